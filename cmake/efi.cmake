@@ -1,0 +1,24 @@
+# The PE32+ EFI application kelvane-stub-x64.efi.
+find_program(LLD_LINK lld-link REQUIRED)
+find_program(LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
+
+set(KV_EFI_FLAGS
+        -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fshort-wchar -mno-stack-arg-probe
+        -fno-builtin -mno-red-zone -fno-asynchronous-unwind-tables -fno-unwind-tables
+        -fstack-protector-strong -fno-strict-aliasing -fwrapv
+        -Wall -Wextra -Wno-unused-parameter -Werror=return-type -O2 -g0 ${KV_PREFIX_MAP})
+
+add_library(stub_objs OBJECT ${KV_STUB_SOURCES} ${KV_EFI_ONLY_SOURCES})
+target_include_directories(stub_objs PRIVATE ${CMAKE_SOURCE_DIR}/src/boot ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(stub_objs PRIVATE KV_VERSION="${KV_VERSION}" KV_EFI=1)
+target_compile_options(stub_objs PRIVATE ${KV_EFI_FLAGS})
+
+set(KV_EFI ${CMAKE_BINARY_DIR}/kelvane-stub-x64.efi)
+add_custom_command(OUTPUT ${KV_EFI}
+        COMMAND ${LLD_LINK} /subsystem:efi_application /nodefaultlib /entry:efi_entry /dynamicbase /nxcompat
+                /align:4096 /filealign:512 /opt:ref /out:${KV_EFI} $<TARGET_OBJECTS:stub_objs>
+        COMMAND ${CMAKE_SOURCE_DIR}/tools/check-pe ${LLVM_READOBJ} ${KV_EFI}
+        DEPENDS stub_objs $<TARGET_OBJECTS:stub_objs> ${CMAKE_SOURCE_DIR}/tools/check-pe
+        COMMAND_EXPAND_LISTS
+        VERBATIM)
+add_custom_target(stub ALL DEPENDS ${KV_EFI})
