@@ -3,13 +3,21 @@
 
 #include "efi/efi.h"
 
-// The compiler may emit calls to these; the stub defines them itself (there is no C library).
+// The compiler may emit calls to these; the stub defines them itself (there is no C library). The
+// declarations match the C library's, so host tests can include both.
 extern "C" {
-void *memcpy(void *dest, const void *src, size_t n);
-void *memset(void *p, int c, size_t n);
-int memcmp(const void *a, const void *b, size_t n);
-void *memchr(const void *p, int c, size_t n);
+void *memcpy(void *dest, const void *src, size_t n) noexcept;
+void *memset(void *p, int c, size_t n) noexcept;
+int memcmp(const void *a, const void *b, size_t n) noexcept;
 }
+// The const-correct pair C++ expects, both naming the one C function.
+extern "C++" {
+void *memchr(void *p, int c, size_t n) noexcept __asm__("memchr");
+const void *memchr(const void *p, int c, size_t n) noexcept __asm__("memchr");
+}
+
+// Zeroes n bytes in a way the optimiser cannot drop, for secrets in buffers about to be released.
+void explicit_bzero_safe(void *p, size_t n);
 
 char *str8_dup_n(const char *s, size_t n);
 CHAR16 *str16_dup_n(const CHAR16 *s, size_t n);
@@ -28,3 +36,5 @@ size_t str16_len_n(const CHAR16 *s, size_t n);
 // The formatting engine: returns a new pool string with return_string, else prints on ConOut and returns null.
 CHAR16 *printf_internal(EFI_STATUS status, const char *format, va_list args, bool return_string);
 CHAR16 *xformat16(const char *format, ...);
+// The text "%m" shows for a status, or null for a status without one (shown in hexadecimal).
+const char *efi_status_text(EFI_STATUS status);

@@ -16,6 +16,15 @@ inline T *xnew_array(size_t n) {
         return static_cast<T *>(xmalloc_multiply(n, sizeof(T)));
 }
 
+// A buffer reference under its POSIX name: set when both fields are non-zero, valid when it points
+// somewhere or is empty.
+struct iovec {
+        void *iov_base;
+        size_t iov_len;
+};
+inline bool iovec_is_set(const iovec *iov) { return iov && iov->iov_base && iov->iov_len > 0; }
+inline bool iovec_is_valid(const iovec *iov) { return iov && (iov->iov_base || iov->iov_len == 0); }
+
 struct PageRun {
         EFI_PHYSICAL_ADDRESS addr;
         size_t n_pages; // 0: the run holds nothing

@@ -2,8 +2,8 @@
 #include "efi-log.h"
 
 extern "C" {
-// Guarded frames compare against this value; efi-log.cpp names it stack_guard and seeds it at entry.
-uint64_t __stack_chk_guard = 0x3a8e9c1f5b7d2e64ULL;
+// Guarded frames compare against __stack_chk_guard, which efi-log.cpp defines (as stack_guard) and
+// seeds at entry.
 
 [[noreturn]] void __stack_chk_fail(void) {
         stack_guard_failed();
