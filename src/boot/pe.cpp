@@ -449,6 +449,13 @@ EFI_STATUS pe_kernel_check_no_relocation(const void *base, uint64_t size) {
         pe_read_header_fields(base, &f);
         uint64_t entry = (uint64_t) f.pe_offset + PE_OPTIONAL_HEADER_OFFSET + optional_header_fixed_size(f.magic) +
                         DATA_DIRECTORY_BASERELOC * DATA_DIRECTORY_ENTRY_SIZE;
+        // NumberOfRvaAndSizes stands right before the directory array; a kernel that declares no
+        // base-relocation entry has none, whatever bytes follow its header.
+        uint64_t count_offset = entry - DATA_DIRECTORY_BASERELOC * DATA_DIRECTORY_ENTRY_SIZE - sizeof(uint32_t);
+        if (!range_fits(count_offset, sizeof(uint32_t), size))
+                return EFI_LOAD_ERROR;
+        if (read_u32(base, count_offset) <= DATA_DIRECTORY_BASERELOC)
+                return EFI_SUCCESS;
         // The directory entry must be in the buffer too; a header that ends before it is not usable.
         if (!range_fits(entry, DATA_DIRECTORY_ENTRY_SIZE, size))
                 return EFI_LOAD_ERROR;

@@ -619,9 +619,22 @@ TEST_F(PeDtbauto, KernelChecks) {
         EXPECT_FALSE(pe_kernel_check_nx_compat(i386.data(), i386.size()));
         EXPECT_EQ(fw.con_out_utf8(), "");
 
-        // A directory table that the buffer cuts off is not read.
+        // Directories beyond NumberOfRvaAndSizes are not read: a header that declares five entries has no
+        // base-relocation entry, whatever bytes stand where the sixth would be.
+        for (uint32_t count : { 0u, 5u }) {
+                SCOPED_TRACE(count);
+                PeBuilder few = image_with({ { ".text", "code" } });
+                few.base_relocations(0x3000, 12);
+                few.number_of_rva_and_sizes = count;
+                few.size_of_optional_header = 0x70 + 8 * 16;
+                auto bytes = few.build();
+                uint64_t slot5 = 0x80 + 24 + 0x70 + 5 * 8;
+                bytes[slot5 + 4] = 0x44; // garbage where entry 5's size would be
+                EXPECT_EQ(pe_kernel_check_no_relocation(bytes.data(), bytes.size()), EFI_SUCCESS);
+        }
+
+        // A declared directory table that the buffer cuts off is not read.
         PeBuilder small = image_with({ { ".text", "code" } });
-        small.number_of_rva_and_sizes = 0;
         small.size_of_optional_header = 0x70;
         auto cut = small.build();
         cut.resize(0x80 + 24 + 0x70 + 40);
