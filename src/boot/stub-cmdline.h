@@ -1,0 +1,39 @@
+// The kernel command line of the stub: what the invocation asks for (load options or shell
+// arguments, with an optional profile selector), and the rules that settle it against the image's
+// own ".cmdline" section, Secure Boot, confidential VMs and the SMBIOS extension.
+#pragma once
+
+#include "efi/loaded-image.h"
+#include "pe.h"
+
+// The SMBIOS OEM string whose value extends the kernel command line.
+#define SMBIOS_CMDLINE_EXTRA_KEY "io.kelvane.stub.kernel-cmdline-extra="
+
+// Reads the invocation: the profile number (0 when none is named) and the command line (owned by the
+// caller, null when there is none; possibly empty after a lone profile selector).
+void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t *ret_profile,
+                       CHAR16 **ret_cmdline);
+
+// Whether `s` begins with at least one decimal digit whose value fits in 64 bits; on success the
+// value and the first unit after the digits.
+bool parse_number16(const CHAR16 *s, uint64_t *ret_value, const CHAR16 **ret_tail);
+// A shell argument that is exactly "@" and a number up to UINT32_MAX.
+bool parse_profile_from_argument(const CHAR16 *arg, uint32_t *ret_profile);
+// A command line that opens with "@", a number up to UINT32_MAX, and a space or its end; on a
+// selector *cmdline is replaced by a new copy of what follows it.
+bool parse_profile_from_cmdline(CHAR16 **cmdline, uint32_t *ret_profile);
+
+// Normalises a command line in place: leading and trailing blanks (units up to 0x20, and 0x7F) go,
+// inner blanks become spaces. Null-safe.
+void cmdline_sanitize(CHAR16 *cmdline);
+
+// Decides the command line from what the invocation gave (in *cmdline) and the image's ".cmdline".
+void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
+                         CHAR16 **cmdline);
+
+// Sanitises `text` (owned, taken over) and joins it to *cmdline with one space; an empty text is
+// dropped.
+void cmdline_append(CHAR16 *text, CHAR16 **cmdline);
+
+// Appends the value of the SMBIOS OEM string SMBIOS_CMDLINE_EXTRA_KEY, outside a confidential VM.
+void cmdline_append_smbios_extra(CHAR16 **cmdline);

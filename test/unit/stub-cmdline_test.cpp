@@ -1,0 +1,314 @@
+// The invocation (load options, shell arguments, profile selector), cmdline_sanitize and the
+// command-line policy.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "efi/shell-parameters.h"
+#include "fake-cpu.h"
+#include "fakefw.h"
+#include "stub-cmdline.h"
+#include "util.h"
+
+namespace {
+
+const EFI_GUID GLOBAL_VARIABLE = { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
+
+std::u16string take(CHAR16 *s) {
+        if (!s)
+                return u"<null>";
+        std::u16string r(s);
+        free_pool(s);
+        return r;
+}
+
+std::vector<uint8_t> utf16_bytes(const std::u16string &s, bool nul = true) {
+        std::vector<uint8_t> b;
+        for (char16_t c : s) {
+                b.push_back(c & 0xff);
+                b.push_back(c >> 8);
+        }
+        if (nul) {
+                b.push_back(0);
+                b.push_back(0);
+        }
+        return b;
+}
+
+class Cmdline : public fakefw::FakeFirmwareTest {
+protected:
+        void SetUp() override {
+                FakeFirmwareTest::SetUp();
+                fake_cpu_reset();
+                handle = fw.create_handle();
+        }
+
+        // Runs process_arguments on load options given as raw bytes placed at `offset` in a buffer, so
+        // that odd addresses are reachable.
+        void from_bytes(const std::vector<uint8_t> &bytes, size_t offset = 0) {
+                storage.assign(bytes.size() + offset + 8, 0xAA);
+                memcpy(storage.data() + offset, bytes.data(), bytes.size());
+                EFI_LOADED_IMAGE_PROTOCOL li{};
+                li.LoadOptions = storage.data() + offset;
+                li.LoadOptionsSize = (uint32_t) bytes.size();
+                CHAR16 *c = nullptr;
+                process_arguments(handle, &li, &profile, &c);
+                cmdline = take(c);
+        }
+
+        void from_shell(std::vector<std::u16string> args) {
+                std::vector<CHAR16 *> argv;
+                for (auto &a : args)
+                        argv.push_back(a.data());
+                EFI_SHELL_PARAMETERS_PROTOCOL shell{};
+                shell.Argv = argv.data();
+                shell.Argc = argv.size();
+                EFI_HANDLE handle = fw.install_protocol(nullptr, EFI_SHELL_PARAMETERS_PROTOCOL::guid, &shell);
+
+                // Load options too, to show that the shell wins.
+                std::vector<uint8_t> opts = utf16_bytes(u"from-load-options");
+                EFI_LOADED_IMAGE_PROTOCOL li{};
+                li.LoadOptions = opts.data();
+                li.LoadOptionsSize = (uint32_t) opts.size();
+                CHAR16 *c = nullptr;
+                process_arguments(handle, &li, &profile, &c);
+                cmdline = take(c);
+                fw.uninstall_protocol(handle, EFI_SHELL_PARAMETERS_PROTOCOL::guid);
+        }
+
+        EFI_HANDLE handle = nullptr;
+        std::vector<uint8_t> storage;
+        uint32_t profile = 0xdead;
+        std::u16string cmdline;
+};
+
+TEST_F(Cmdline, SanitizeTable) {
+        struct {
+                std::u16string in, out;
+        } cases[] = {
+                { u"", u"" },
+                { u"    ", u"" },
+                { u"  quiet  splash \t", u"quiet  splash" },
+                { u"a\x7f" u"b", u"a b" },
+                { u"\x01\x1f" u"x\x0a" u"y\x20", u"x y" },
+                { u"\x80\xe9\x20ac", u"\x80\xe9\x20ac" }, // units from 0x80 on are ordinary
+        };
+        for (auto &c : cases) {
+                std::u16string s = c.in;
+                cmdline_sanitize(s.data());
+                EXPECT_EQ(std::u16string(s.c_str()), c.out) << fakefw::u16_to_utf8(c.in);
+        }
+        cmdline_sanitize(nullptr);
+}
+
+TEST_F(Cmdline, SanitizeStopsAtTheNul) {
+        // Blanks after the terminator must never be pulled into the string.
+        char16_t buf[] = { u' ', 0, u' ', u'x', 0 };
+        cmdline_sanitize(buf);
+        EXPECT_EQ(buf[0], 0);
+        EXPECT_EQ(buf[3], u'x');
+}
+
+TEST_F(Cmdline, ParseNumber16) {
+        uint64_t v = 0;
+        const CHAR16 *tail = nullptr;
+        const CHAR16 *s = u"0042x";
+        ASSERT_TRUE(parse_number16(s, &v, &tail));
+        EXPECT_EQ(v, 42u);
+        EXPECT_EQ(tail, s + 4);
+        EXPECT_TRUE(parse_number16(u"18446744073709551615", &v, nullptr));
+        EXPECT_EQ(v, UINT64_MAX);
+        EXPECT_FALSE(parse_number16(u"18446744073709551616", &v, nullptr));
+        EXPECT_FALSE(parse_number16(u"99999999999999999999", &v, nullptr));
+        EXPECT_FALSE(parse_number16(u"", &v, nullptr));
+        EXPECT_FALSE(parse_number16(u"x1", &v, nullptr));
+}
+
+TEST_F(Cmdline, ProfileFromArgument) {
+        struct {
+                std::u16string arg;
+                bool ok;
+                uint32_t profile;
+        } cases[] = {
+                { u"@3", true, 3 },           { u"@0", true, 0 },    { u"@4294967295", true, UINT32_MAX },
+                { u"@4294967296", false, 0 }, { u"@3x", false, 0 },  { u"@", false, 0 },
+                { u"@ 3", false, 0 },         { u"3", false, 0 },    { u"@3 ", false, 0 },
+        };
+        for (auto &c : cases) {
+                uint32_t p = 77;
+                EXPECT_EQ(parse_profile_from_argument(c.arg.c_str(), &p), c.ok) << fakefw::u16_to_utf8(c.arg);
+                EXPECT_EQ(p, c.ok ? c.profile : 77u) << fakefw::u16_to_utf8(c.arg);
+        }
+}
+
+TEST_F(Cmdline, LoadOptionsTable) {
+        struct {
+                std::u16string options;
+                uint32_t profile;
+                std::u16string cmdline;
+        } cases[] = {
+                { u"@1", 1, u"" },
+                { u"@2  quiet splash ", 2, u"quiet splash" },
+                { u"@2x quiet", 0, u"@2x quiet" },
+                { u"@4294967296 quiet", 0, u"@4294967296 quiet" },
+                { u"@4294967295", UINT32_MAX, u"" },
+                { u"@", 0, u"@" },
+                { u"@a", 0, u"@a" },
+                { u"   ", 0, u"" },
+                { u"a\x7f" u"b  c", 0, u"a b  c" },
+                { u"quiet\tsplash", 0, u"<null>" },   // a control unit: ignored whole
+                { u"@3\x1f", 0, u"<null>" },          // selector included
+                { u"console=ttyS0", 0, u"console=ttyS0" },
+        };
+        for (auto &c : cases) {
+                from_bytes(utf16_bytes(c.options));
+                EXPECT_EQ(profile, c.profile) << fakefw::u16_to_utf8(c.options);
+                EXPECT_EQ(cmdline, c.cmdline) << fakefw::u16_to_utf8(c.options);
+        }
+}
+
+TEST_F(Cmdline, LoadOptionsReadByBytes) {
+        // Odd size: the last byte is ignored; no NUL within the units: copied whole and terminated.
+        std::vector<uint8_t> b = utf16_bytes(u"ab", false);
+        b.push_back('c');
+        from_bytes(b, 1); // at an odd address
+        EXPECT_EQ(cmdline, u"ab");
+
+        from_bytes(utf16_bytes(u"@5 x y", false), 3);
+        EXPECT_EQ(profile, 5u);
+        EXPECT_EQ(cmdline, u"x y");
+
+        // A control unit after the NUL does not count.
+        std::vector<uint8_t> after = utf16_bytes(u"quiet");
+        after.push_back(0x09);
+        after.push_back(0);
+        from_bytes(after);
+        EXPECT_EQ(cmdline, u"quiet");
+
+        // Fewer than one unit, or no options at all.
+        from_bytes({ 'x' });
+        EXPECT_EQ(cmdline, u"<null>");
+        EXPECT_EQ(profile, 0u);
+        from_bytes({});
+        EXPECT_EQ(cmdline, u"<null>");
+}
+
+TEST_F(Cmdline, ShellArguments) {
+        struct {
+                std::vector<std::u16string> args;
+                uint32_t profile;
+                std::u16string cmdline;
+        } cases[] = {
+                { { u"stub.efi", u"@3", u"console=ttyS0", u"quiet" }, 3, u"console=ttyS0 quiet" },
+                { { u"stub.efi", u"@3x", u"quiet" }, 0, u"@3x quiet" },
+                { { u"stub.efi", u"@3" }, 3, u"<null>" },
+                { { u"stub.efi" }, 0, u"<null>" },
+                { {}, 0, u"<null>" },
+                // Not sanitised: shell arguments are taken as they are.
+                { { u"stub.efi", u" a\tb " }, 0, u" a\tb " },
+        };
+        for (auto &c : cases) {
+                from_shell(c.args);
+                EXPECT_EQ(profile, c.profile);
+                EXPECT_EQ(cmdline, c.cmdline);
+        }
+}
+
+// ---- the policy ----
+
+class Policy : public fakefw::FakeFirmwareTest {
+protected:
+        void SetUp() override {
+                FakeFirmwareTest::SetUp();
+                fake_cpu_reset();
+                li.ImageBase = image;
+                memset(sections, 0, sizeof(sections));
+        }
+
+        void secure_boot(bool on) {
+                fw.set_variable(GLOBAL_VARIABLE, u"SecureBoot", EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                { (uint8_t) on });
+        }
+
+        // An AMD SEV guest.
+        void confidential_vm() {
+                CpuidRegisters r{};
+                r.eax = 1;
+                fake_cpu_spell("AuthenticAMD", &r.ebx, &r.edx, &r.ecx);
+                fake_cpu_set_cpuid(0, 0, r);
+                fake_cpu_set_cpuid(1, 0, { 0, 0, 1u << 31, 0 });
+                fake_cpu_set_cpuid(0x80000000, 0, { 0x8000001F, 0, 0, 0 });
+                fake_cpu_set_cpuid(0x8000001F, 0, { 1u << 1, 0, 0, 0 });
+                fake_cpu_set_msr(0xC0010131, 1);
+        }
+
+        void embedded(const std::string &text) {
+                memcpy(image + 0x100, text.data(), text.size());
+                sections[UNIFIED_SECTION_CMDLINE] = { text.size(), 0x100, text.size(), 0 };
+        }
+
+        std::u16string settle(const char16_t *given) {
+                CHAR16 *c = given ? str16_dup_n(given, SIZE_MAX) : nullptr;
+                settle_command_line(&li, sections, &c);
+                return take(c);
+        }
+
+        alignas(8) uint8_t image[0x1000] = {};
+        EFI_LOADED_IMAGE_PROTOCOL li{};
+        SectionSpan sections[UNIFIED_SECTION_MAX];
+};
+
+TEST_F(Policy, Precedence) {
+        // Secure Boot off: the invocation wins over the embedded text.
+        embedded(" root=/dev/sda \n");
+        secure_boot(false);
+        EXPECT_EQ(settle(u"quiet"), u"quiet");
+        EXPECT_EQ(settle(nullptr), u"root=/dev/sda");
+        EXPECT_EQ(settle(u""), u"root=/dev/sda");
+
+        // Secure Boot on with an embedded text: the signed text wins.
+        secure_boot(true);
+        EXPECT_EQ(settle(u"init=/bin/sh"), u"root=/dev/sda");
+}
+
+TEST_F(Policy, SecureBootWithoutEmbeddedText) {
+        secure_boot(true);
+        EXPECT_EQ(settle(u"quiet"), u"quiet");
+        EXPECT_EQ(settle(nullptr), u"<null>");
+
+        confidential_vm();
+        EXPECT_EQ(settle(u"quiet"), u"<null>");
+        // Off, a confidential VM keeps what was passed.
+        secure_boot(false);
+        EXPECT_EQ(settle(u"quiet"), u"quiet");
+}
+
+TEST_F(Policy, EmbeddedTextEndsAtNulAndSize) {
+        memcpy(image + 0x100, "abc\0def", 8);
+        sections[UNIFIED_SECTION_CMDLINE] = { 8, 0x100, 8, 0 };
+        EXPECT_EQ(settle(nullptr), u"abc");
+        memcpy(image + 0x200, "abcdef", 6);
+        sections[UNIFIED_SECTION_CMDLINE] = { 3, 0x200, 3, 0 };
+        EXPECT_EQ(settle(nullptr), u"abc");
+        embedded(" \t ");
+        EXPECT_EQ(settle(nullptr), u"");
+}
+
+TEST_F(Policy, Append) {
+        struct {
+                const char16_t *cmdline, *text, *out;
+        } cases[] = {
+                { u"a", u"b", u"a b" },
+                { nullptr, u" b ", u"b" },
+                { u"", u"b", u"b" },        // an empty command line is replaced, not joined
+                { u"a", u"  \t", u"a" },    // a blank text changes nothing
+                { nullptr, u"", u"<null>" },
+        };
+        for (auto &c : cases) {
+                CHAR16 *cmdline = c.cmdline ? str16_dup_n(c.cmdline, SIZE_MAX) : nullptr;
+                cmdline_append(str16_dup_n(c.text, SIZE_MAX), &cmdline);
+                EXPECT_EQ(take(cmdline), c.out);
+        }
+}
+
+} // namespace
