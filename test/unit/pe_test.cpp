@@ -399,6 +399,7 @@ protected:
                 std::vector<uint8_t> t(2 * sizeof(HwidEntry), 0);
                 HwidEntry e{};
                 e.kind_word = kind << 28;
+                e.chid_guid.Data1 = 0x5eed0001; // no machine's CHID (an all-zero one would fit without an EDID)
                 e.match_offset = compat.empty() ? 0 : (uint32_t) t.size();
                 std::memcpy(t.data(), &e, sizeof(e));
                 t.insert(t.end(), compat.begin(), compat.end());
