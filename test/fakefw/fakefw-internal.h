@@ -1,6 +1,9 @@
 // Records shared by the fake firmware's implementation files.
 #pragma once
 
+#include <cstdlib>
+#include <stdexcept>
+
 #include "fakefw.h"
 
 namespace fakefw {
@@ -35,9 +38,16 @@ struct Firmware::ImageRec {
         DevicePath file_path;
         DevicePath full_path;
         std::vector<uint8_t> bytes;
+        void *mapped = nullptr; // the image laid out at its section addresses, page-aligned
+        size_t mapped_size = 0;
         bool from_load_image = false;
         bool unloaded = false;
+        ~ImageRec() { free(mapped); }
 };
+
+// Lays a PE32+ file out in memory as a loader does (headers, then each section at its RVA, zero-filled
+// beyond its raw data); no relocations. Returns false for bytes that are not a well-formed PE32+ image.
+bool pe_layout(const std::vector<uint8_t> &file, void **image, size_t *image_size);
 
 // An open file or directory; the protocol comes first so the stub's EFI_FILE_PROTOCOL* leads here.
 struct OpenFile {

@@ -239,7 +239,7 @@ struct AllocInjection {
         EFI_STATUS status = EFI_OUT_OF_RESOURCES;
 };
 
-// An EFI_RNG_PROTOCOL whose output is the byte sequence seed, seed+1, ... (mod 256), counted per call.
+// An EFI_RNG_PROTOCOL whose output is the byte sequence next, next+1, ... (mod 256); every call recorded.
 struct FakeRng {
         EFI_RNG_PROTOCOL proto{};
         EFI_STATUS status = EFI_SUCCESS; // GetRNG answers this (and writes nothing) when not success
@@ -332,7 +332,9 @@ public:
         // volume of add_volume(). The installed security protocols judge it first (Security2's
         // FileAuthentication with the device path and bytes, then Security's FileAuthenticationState);
         // any failure is LoadImage's answer. The new image's loaded-image protocol has ImageBase/ImageSize
-        // over a copy of the bytes, DeviceHandle/FilePath split from the device path as firmware does.
+        // over the image laid out at its section addresses (page-aligned; bytes that are no PE32+ image
+        // are kept as they are), DeviceHandle/FilePath split from the device path as firmware does, and
+        // the full path is installed as LOADED_IMAGE_DEVICE_PATH_GUID.
         // load_image_hook is called after the security protocols allowed the image; a non-success status
         // refuses it. When absent, every image that passes the security checks loads.
         std::function<EFI_STATUS(const LoadImageCall &call)> load_image_hook;
@@ -346,13 +348,18 @@ public:
         std::vector<EFI_HANDLE> started_images;
         size_t loaded_image_count() const; // images loaded by LoadImage and not unloaded yet
 
+        // ConnectController: every call recorded (the controller handle); the hook may install what a
+        // driver would (a file system on a partition) and gives the status, EFI_SUCCESS when absent.
+        std::function<EFI_STATUS(EFI_HANDLE controller, bool recursive)> connect_controller_hook;
+        std::vector<EFI_HANDLE> connect_controller_calls;
+
         // --- variables ---
         void set_variable(const EFI_GUID &vendor, const std::u16string &name, uint32_t attributes,
                           const std::vector<uint8_t> &data, bool read_only = false);
         void set_variable_str(const EFI_GUID &vendor, const std::u16string &name, const std::u16string &value,
                               uint32_t attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
         const Variable *variable(const EFI_GUID &vendor, const std::u16string &name) const;
-        // The value of a variable read as UTF-16 without its trailing NUL; empty optional-like: found=false.
+        // A variable's value as UTF-16 without trailing NULs; empty, with *found false, when absent.
         std::u16string variable_str(const EFI_GUID &vendor, const std::u16string &name, bool *found = nullptr) const;
         void delete_variable(const EFI_GUID &vendor, const std::u16string &name);
         void inject_get_variable_error(const EFI_GUID &vendor, const std::u16string &name, EFI_STATUS s);
@@ -398,6 +405,7 @@ public:
         EFI_STATUS open_protocol(EFI_HANDLE h, const EFI_GUID *g, void **interface, EFI_HANDLE agent,
                                  EFI_HANDLE controller, uint32_t attributes);
         EFI_STATUS close_protocol(EFI_HANDLE h, const EFI_GUID *g, EFI_HANDLE agent, EFI_HANDLE controller);
+        EFI_STATUS connect_controller(EFI_HANDLE controller, bool recursive);
         EFI_STATUS locate_protocol(const EFI_GUID *g, void *registration, void **interface);
         EFI_STATUS locate_handle(EFI_LOCATE_SEARCH_TYPE st, const EFI_GUID *g, void *key, UINTN *size, EFI_HANDLE *buf);
         EFI_STATUS locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE st, const EFI_GUID *g, void *key, UINTN *n,
@@ -448,6 +456,7 @@ private:
         void remove_handle_if_empty(HandleRec *h);
         void remove_handle(HandleRec *h);
         EFI_STATUS check_alloc_injection(bool pool, uint64_t bytes);
+        void unquarantine(uint64_t addr, size_t pages);
 
         EFI_SYSTEM_TABLE st_{};
         EFI_BOOT_SERVICES bs_{};

@@ -116,8 +116,8 @@ EFI_STATUS EFIAPI bs_set_watchdog_timer(UINTN timeout, uint64_t, UINTN, CHAR16 *
         cur()->watchdog_calls.push_back(timeout);
         return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI bs_connect_controller(EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) {
-        return cur()->unsupported("ConnectController");
+EFI_STATUS EFIAPI bs_connect_controller(EFI_HANDLE c, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN recursive) {
+        return cur()->connect_controller(c, recursive);
 }
 EFI_STATUS EFIAPI bs_disconnect_controller(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
         return cur()->unsupported("DisconnectController");
@@ -368,8 +368,8 @@ Firmware::Firmware() {
 Firmware::~Firmware() {
         if (installed_)
                 uninstall();
-        // Nothing the stub left is released here on purpose beyond what the process needs: pool blocks
-        // are freed (quarantine included), page runs unmapped.
+        // The leak check ran in TearDown; what is left (quarantined pool blocks included) goes now, so a
+        // test binary does not accumulate memory from test to test.
         for (auto &[addr, b] : pool_)
                 free(b.ptr);
         pool_.clear();
@@ -598,6 +598,68 @@ void *Firmware::configuration_table(const EFI_GUID &guid) const {
         return nullptr;
 }
 
+// ---- PE layout ----
+
+static bool rd(const std::vector<uint8_t> &b, uint64_t off, unsigned n, uint64_t *v) {
+        if (off > b.size() || n > b.size() - off)
+                return false;
+        uint64_t r = 0;
+        for (unsigned i = 0; i < n; i++)
+                r |= (uint64_t) b[off + i] << (8 * i);
+        *v = r;
+        return true;
+}
+
+bool pe_layout(const std::vector<uint8_t> &file, void **image, size_t *image_size) {
+        uint64_t lfanew, sig, nsec, opt_size, magic, size_of_image, size_of_headers;
+        if (!rd(file, 0, 2, &sig) || sig != 0x5a4d || !rd(file, 0x3c, 4, &lfanew))
+                return false;
+        if (!rd(file, lfanew, 4, &sig) || sig != 0x4550 || !rd(file, lfanew + 6, 2, &nsec) ||
+            !rd(file, lfanew + 20, 2, &opt_size))
+                return false;
+        uint64_t opt = lfanew + 24;
+        if (!rd(file, opt, 2, &magic) || magic != 0x20b || !rd(file, opt + 56, 4, &size_of_image) ||
+            !rd(file, opt + 60, 4, &size_of_headers))
+                return false;
+        if (size_of_image == 0 || size_of_image > ((uint64_t) 1 << 30) || size_of_headers > size_of_image ||
+            size_of_headers > file.size())
+                return false;
+        size_t alloc = (size_of_image + 4095) & ~(size_t) 4095;
+        uint8_t *m = static_cast<uint8_t *>(aligned_alloc(4096, alloc));
+        if (!m)
+                return false;
+        fill_bytes(m, 0, alloc);
+        copy_bytes(m, file.data(), size_of_headers);
+        uint64_t table = opt + opt_size;
+        for (uint64_t i = 0; i < nsec; i++) {
+                uint64_t h = table + i * 40, vsize, va, raw_size, raw_ptr;
+                if (!rd(file, h + 8, 4, &vsize) || !rd(file, h + 12, 4, &va) || !rd(file, h + 16, 4, &raw_size) ||
+                    !rd(file, h + 20, 4, &raw_ptr)) {
+                        free(m);
+                        return false;
+                }
+                uint64_t n = raw_size < vsize || vsize == 0 ? raw_size : vsize;
+                if (va > size_of_image || n > size_of_image - va || raw_ptr > file.size() || n > file.size() - raw_ptr) {
+                        free(m);
+                        return false;
+                }
+                copy_bytes(m + va, file.data() + raw_ptr, n);
+        }
+        *image = m;
+        *image_size = size_of_image;
+        return true;
+}
+
+// ---- drivers ----
+
+EFI_STATUS Firmware::connect_controller(EFI_HANDLE controller, bool recursive) {
+        note("ConnectController");
+        connect_controller_calls.push_back(controller);
+        if (!handle_rec(controller))
+                return EFI_INVALID_PARAMETER;
+        return connect_controller_hook ? connect_controller_hook(controller, recursive) : EFI_SUCCESS;
+}
+
 // ---- RNG ----
 
 static EFI_STATUS EFIAPI rng_get_info(EFI_RNG_PROTOCOL *self, UINTN *size, EFI_GUID *list) {
@@ -768,8 +830,14 @@ EFI_STATUS Firmware::load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVI
         rec->li.SystemTable = &st_;
         rec->li.DeviceHandle = device;
         rec->li.FilePath = rest ? rec->file_path.get() : nullptr;
-        rec->li.ImageBase = rec->bytes.data();
-        rec->li.ImageSize = rec->bytes.size();
+        if (pe_layout(rec->bytes, &rec->mapped, &rec->mapped_size)) {
+                rec->li.ImageBase = rec->mapped;
+                rec->li.ImageSize = rec->mapped_size;
+        } else {
+                // Not a PE image: tests that load placeholder bytes see them as they are.
+                rec->li.ImageBase = rec->bytes.data();
+                rec->li.ImageSize = rec->bytes.size();
+        }
         rec->li.ImageCodeType = EfiLoaderCode;
         rec->li.ImageDataType = EfiLoaderData;
         HandleRec *h = new_handle(false);

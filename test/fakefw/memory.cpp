@@ -49,15 +49,17 @@ void *map_below(uint64_t max_address, size_t bytes) {
                 }
         }
 #endif
-        // Walk down from the highest start that fits, as firmware fills from the top.
-        const uint64_t floor = 0x100000; // stay clear of the zero page and low mappings
-        const uint64_t step = 0x1000000;
-        for (uint64_t start = last_start; start >= floor; start = start >= step ? start - step : 0) {
+        // Walk down from the highest start that fits, as firmware fills from the top; finely in the low
+        // megabytes, where the real-mode limits lie (the kernel's command line below 640 KiB).
+        const uint64_t floor = 0x10000; // the usual mmap_min_addr; the zero page stays unmapped
+        for (uint64_t start = last_start; start >= floor;) {
                 void *p = map_at(start, bytes, true);
                 if (p)
                         return p;
-                if (start < step + floor)
+                uint64_t step = start > 0x4000000 ? 0x1000000 : 0x10000;
+                if (start < floor + step)
                         break;
+                start -= step;
         }
         return nullptr;
 }
@@ -148,6 +150,26 @@ const PoolBlock *Firmware::find_pool(const void *p) const {
         return &it->second;
 }
 
+// Freed pages may be asked for again by address: their reservation goes first.
+void Firmware::unquarantine(uint64_t addr, size_t pages) {
+        uint64_t end = addr + pages * EFI_PAGE_SIZE;
+        std::vector<std::pair<uint64_t, size_t>> kept;
+        for (auto &[a, n] : freed_pages_) {
+                uint64_t e = a + n * EFI_PAGE_SIZE;
+                if (e <= addr || a >= end) {
+                        kept.emplace_back(a, n);
+                        continue;
+                }
+                uint64_t lo = a > addr ? a : addr, hi = e < end ? e : end;
+                release_page_range(lo, (hi - lo) / EFI_PAGE_SIZE);
+                if (a < lo)
+                        kept.emplace_back(a, (lo - a) / EFI_PAGE_SIZE);
+                if (hi < e)
+                        kept.emplace_back(hi, (e - hi) / EFI_PAGE_SIZE);
+        }
+        freed_pages_ = kept;
+}
+
 EFI_STATUS Firmware::allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mt, UINTN pages,
                                     EFI_PHYSICAL_ADDRESS *memory) {
         note("AllocatePages");
@@ -171,6 +193,7 @@ EFI_STATUS Firmware::allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mt, 
         case AllocateAddress:
                 if (*memory & (EFI_PAGE_SIZE - 1))
                         return EFI_INVALID_PARAMETER;
+                unquarantine(*memory, pages);
                 p = map_at(*memory, bytes, true);
                 if (!p)
                         return EFI_NOT_FOUND;

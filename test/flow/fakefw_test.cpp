@@ -2,8 +2,9 @@
 #include <gtest/gtest-spi.h>
 
 #include <algorithm>
-#include <set>
+#include <cstdio>
 
+#include "../unit/pe-builder.h"
 #include "efi-log.h"
 #include "efi/security-arch.h"
 #include "fakefw.h"
@@ -56,6 +57,15 @@ TEST_F(FakeFw, HandedOnMemoryAndTablesAreNoLeak) {
         fw.hand_on_configuration_table(TEST_GUID);
         EXPECT_TRUE(fw.leaks().empty());
 
+        static int other;
+        ASSERT_EQ(BS->InstallConfigurationTable(&TEST_GUID2, &other), EFI_SUCCESS);
+        ASSERT_EQ(BS->InstallConfigurationTable(&TEST_GUID2, &other + 1), EFI_SUCCESS); // replaces
+        EXPECT_EQ(ST->NumberOfTableEntries, 2u);
+        EXPECT_EQ(fw.configuration_table(TEST_GUID2), &other + 1);
+        ASSERT_EQ(BS->InstallConfigurationTable(&TEST_GUID2, nullptr), EFI_SUCCESS); // deletes
+        EXPECT_EQ(BS->InstallConfigurationTable(&TEST_GUID2, nullptr), EFI_NOT_FOUND);
+        EXPECT_EQ(ST->NumberOfTableEntries, 1u);
+
         EFI_PHYSICAL_ADDRESS a = 0;
         ASSERT_EQ(BS->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &a), EFI_SUCCESS);
         fw.hand_on_address(a + 4096);
@@ -99,6 +109,27 @@ TEST_F(FakeFw, MaxAddressIsHonoured) {
         p[0] = 1; // the memory is really there
         p[4 * 4096 - 1] = 2;
         EXPECT_EQ(BS->FreePages(a, 4), EFI_SUCCESS);
+
+        // Freed pages can be had again by address, once.
+        EFI_PHYSICAL_ADDRESS b = a + 4096;
+        ASSERT_EQ(BS->AllocatePages(AllocateAddress, EfiLoaderData, 2, &b), EFI_SUCCESS);
+        EXPECT_EQ(b, a + 4096);
+        EXPECT_EQ(BS->AllocatePages(AllocateAddress, EfiLoaderData, 1, &b), EFI_NOT_FOUND);
+        EXPECT_EQ(BS->FreePages(b, 2), EFI_SUCCESS);
+
+        // The real-mode command-line limit, where the host lets a process map that low.
+        unsigned long min_addr = ~0UL;
+        if (FILE *f = fopen("/proc/sys/vm/mmap_min_addr", "r")) {
+                if (fscanf(f, "%lu", &min_addr) != 1)
+                        min_addr = ~0UL;
+                fclose(f);
+        }
+        if (min_addr <= 0x10000) {
+                a = 0x9ffff;
+                ASSERT_EQ(BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, 2, &a), EFI_SUCCESS);
+                EXPECT_LE(a + 2 * 4096 - 1, 0x9ffffu);
+                EXPECT_EQ(BS->FreePages(a, 2), EFI_SUCCESS);
+        }
 
         a = 0xfff; // below one page: impossible
         EXPECT_EQ(BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &a), EFI_OUT_OF_RESOURCES);
@@ -389,6 +420,17 @@ TEST_F(FakeFw, LoadImageAsksTheSecurityProtocols) {
         EXPECT_EQ(std::string((char *) li->ImageBase, li->ImageSize), "MZfile");
         EXPECT_EQ(BS->UnloadImage(child), EFI_SUCCESS);
         EXPECT_EQ(BS->UnloadImage(child), EFI_INVALID_PARAMETER);
+
+        // A PE image is laid out at its section addresses, page-aligned.
+        pe_builder::PeBuilder pe;
+        pe.add_section(".text", "code").add_section(".data", "data");
+        std::vector<uint8_t> file = pe.build();
+        ASSERT_EQ(BS->LoadImage(FALSE, parent, dp, file.data(), file.size(), &child), EFI_SUCCESS);
+        li = fw.loaded_image(child);
+        EXPECT_EQ((uintptr_t) li->ImageBase % 4096, 0u);
+        EXPECT_EQ(std::vector<uint8_t>((uint8_t *) li->ImageBase, (uint8_t *) li->ImageBase + li->ImageSize),
+                  pe.build_loaded());
+        EXPECT_EQ(BS->UnloadImage(child), EFI_SUCCESS);
 }
 
 TEST_F(FakeFw, RngCountsAndFails) {
