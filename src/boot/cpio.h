@@ -4,6 +4,8 @@
 #pragma once
 
 #include "efi/efi.h"
+#include "efi/loaded-image.h"
+#include "util.h"
 
 // Closes every archive; its namesize is written with an upper-case B, unlike the entries' fields.
 constexpr size_t CPIO_TRAILER_SIZE = 124;
@@ -33,3 +35,18 @@ EFI_STATUS pack_cpio_path_dirs(const char *path, uint32_t mode, uint32_t *inode_
 
 // Appends the trailer; EFI_OUT_OF_RESOURCES leaves the archive unchanged.
 EFI_STATUS pack_cpio_trailer(void **cpio_buffer, uint64_t *cpio_buffer_size);
+
+// One archive of the files of one directory on the boot volume whose names end with `match_suffix` (and
+// not with `exclude_suffix`, when given; both without regard to ASCII case), in the order of their names,
+// under `target_dir_prefix` inside the archive. `dropin_dir` null means the image's own ".extra.d"
+// directory. The whole archive is measured into `tpm_pcr` with `tpm_description`.
+// Nothing to pack (no boot volume, no such directory, no matching file) is success with an empty archive
+// and measured false. On an error the archive is dropped and the outputs are left as they were.
+EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dropin_dir,
+                     const CHAR16 *match_suffix, const CHAR16 *exclude_suffix, const char *target_dir_prefix,
+                     uint32_t dir_mode, uint32_t access_mode, uint32_t tpm_pcr, const CHAR16 *tpm_description,
+                     iovec *ret_buffer, bool *ret_measured);
+
+// An archive of one file ".extra/<target_filename>" (mode 0444) holding a copy of `data`; not measured.
+// The output is written on success only.
+EFI_STATUS pack_cpio_literal(const void *data, uint64_t data_size, const CHAR16 *target_filename, iovec *ret_buffer);

@@ -1,0 +1,477 @@
+// Sidecar archives from the boot volume: which files are taken, in which order, the exact archive, the
+// empty cases, the failures that drop an archive without halting, and the six rows with their flags.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpio.h"
+#include "efi-log.h"
+#include "efi/tcg2.h"
+#include "fakefw.h"
+#include "measure.h"
+#include "stub-archives.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// A TPM that records what it is asked to extend; extends whose description is `fail_description`
+// answer `fail_status`.
+struct FakeTpm {
+        EFI_TCG2_PROTOCOL proto{};
+        std::u16string fail_description;
+        EFI_STATUS fail_status = EFI_DEVICE_ERROR;
+        struct Event {
+                uint32_t pcr, type;
+                std::u16string description;
+                std::string data;
+        };
+        std::vector<Event> events;
+};
+FakeTpm *g_tpm = nullptr;
+
+EFI_STATUS EFIAPI tpm_get_capability(EFI_TCG2_PROTOCOL *, EFI_TCG2_BOOT_SERVICE_CAPABILITY *cap) {
+        uint8_t size = cap->Size;
+        std::memset((void *) cap, 0, size);
+        cap->Size = size;
+        cap->ProtocolVersion = { 1, 1 };
+        cap->TPMPresentFlag = 1;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI tpm_hash_log_extend(EFI_TCG2_PROTOCOL *, uint64_t, EFI_PHYSICAL_ADDRESS data, uint64_t len,
+                                      EFI_TCG2_EVENT *event) {
+        FakeTpm::Event e;
+        std::memcpy(&e.pcr, (const uint8_t *) event + 10, 4);
+        std::memcpy(&e.type, (const uint8_t *) event + 14, 4);
+        uint32_t size;
+        std::memcpy(&size, event, 4);
+        e.description.assign((const char16_t *) ((const uint8_t *) event + 18), (size - 18) / 2);
+        if (!e.description.empty() && e.description.back() == 0)
+                e.description.pop_back();
+        e.data.assign((const char *) (uintptr_t) data, len);
+        if (e.description == g_tpm->fail_description)
+                return g_tpm->fail_status;
+        g_tpm->events.push_back(e);
+        return EFI_SUCCESS;
+}
+
+struct Entry {
+        uint32_t ino, mode;
+        std::string name, data;
+};
+
+uint32_t field(const std::string &a, size_t off) {
+        return (uint32_t) std::stoul(a.substr(off, 8), nullptr, 16);
+}
+
+// The entries as an independent newc reader sees them, trailer included.
+std::vector<Entry> parse(const std::string &a) {
+        std::vector<Entry> out;
+        size_t off = 0;
+        while (off < a.size()) {
+                EXPECT_EQ(a.substr(off, 6), "070701");
+                uint32_t filesize = field(a, off + 54), namesize = field(a, off + 94);
+                Entry e{ field(a, off + 6), field(a, off + 14), a.substr(off + 110, namesize - 1), "" };
+                size_t data = (off + 110 + namesize + 3) & ~(size_t) 3;
+                e.data = a.substr(data, filesize);
+                off = (data + filesize + 3) & ~(size_t) 3;
+                out.push_back(e);
+        }
+        EXPECT_EQ(off, a.size());
+        return out;
+}
+
+std::vector<std::string> names_of(const std::string &a) {
+        std::vector<std::string> names;
+        for (const Entry &e : parse(a))
+                names.push_back(e.name);
+        return names;
+}
+
+constexpr char16_t IMAGE_PATH[] = u"\\EFI\\Linux\\uki+3-1.efi";
+constexpr char16_t IMAGE_DIR[] = u"\\EFI\\Linux\\uki.efi.extra.d";
+
+class Sidecars : public fakefw::FakeFirmwareTest {
+protected:
+        void SetUp() override {
+                FakeFirmwareTest::SetUp();
+                log_message_count = 0;
+                vol = &fw.add_volume();
+                image = fw.install_loaded_image(
+                                { .device = vol->handle(), .file_path = fakefw::DevicePath().file(IMAGE_PATH) });
+                li = fw.loaded_image(image);
+        }
+        void TearDown() override {
+                release(&out);
+                for (iovec &s : slots)
+                        release(&s);
+                g_tpm = nullptr;
+                FakeFirmwareTest::TearDown();
+        }
+        static void release(iovec *v) {
+                if (v->iov_base && v->iov_base != UNTOUCHED.iov_base)
+                        BS->FreePool(v->iov_base);
+                *v = {};
+        }
+        static std::string str(const iovec &v) { return std::string((const char *) v.iov_base, v.iov_len); }
+
+        FakeTpm &install_tpm() {
+                tpm.proto.GetCapability = tpm_get_capability;
+                tpm.proto.HashLogExtendEvent = tpm_hash_log_extend;
+                g_tpm = &tpm;
+                fw.install_protocol(nullptr, EFI_TCG2_PROTOCOL::guid, &tpm.proto);
+                return tpm;
+        }
+
+        // The per-image credentials row.
+        EFI_STATUS pack_credentials(const char16_t *dir = nullptr) {
+                return pack_cpio(li, dir, u".cred", nullptr, ".extra/credentials", 0500, 0400, 12,
+                                 u"Credentials initrd", &out, &measured);
+        }
+
+        fakefw::Volume *vol = nullptr;
+        EFI_HANDLE image = nullptr;
+        EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
+        FakeTpm tpm;
+        static inline const iovec UNTOUCHED = { (void *) 1, 1 }; // outputs left alone keep this
+        iovec out = UNTOUCHED;
+        bool measured = true;
+        iovec slots[_INITRD_MAX] = {};
+};
+
+// ".extra" (0555), ".extra/credentials" (0500) and a.cred (0400, "hello"), then the trailer.
+const std::string credentials_golden =
+        "070701" "00000001" "0000416d" "00000000" "00000000" "00000001" "00000000" "00000000"
+        "00000000" "00000000" "00000000" "00000000" "00000007" "00000000" ".extra\0" "\0\0\0"s +
+        "070701" "00000002" "00004140" "00000000" "00000000" "00000001" "00000000" "00000000"
+        "00000000" "00000000" "00000000" "00000000" "00000013" "00000000" ".extra/credentials\0" "\0\0\0"s +
+        "070701" "00000003" "00008100" "00000000" "00000000" "00000001" "00000000" "00000005"
+        "00000000" "00000000" "00000000" "00000000" "0000001a" "00000000" ".extra/credentials/a.cred\0"
+        "hello" "\0\0\0"s +
+        "070701" "00000000" "00000000" "00000000" "00000000" "00000001" "00000000" "00000000"
+        "00000000" "00000000" "00000000" "00000000" "0000000B" "00000000" "TRAILER!!!" "\0\0\0\0"s;
+
+TEST_F(Sidecars, PerImageCredentialIsByteExactAndMeasuredAsAWhole) {
+        // The boot counter of the image's file name is not part of its directory.
+        vol->add_file(std::u16string(IMAGE_DIR) + u"\\a.cred", "hello"s);
+        install_tpm();
+
+        ASSERT_EQ(pack_credentials(), EFI_SUCCESS);
+        ASSERT_EQ(credentials_golden.size(), 520u);
+        EXPECT_EQ(str(out), credentials_golden);
+        EXPECT_TRUE(measured);
+        ASSERT_EQ(tpm.events.size(), 1u);
+        EXPECT_EQ(tpm.events[0].pcr, 12u);
+        EXPECT_EQ(tpm.events[0].type, EV_IPL);
+        EXPECT_EQ(tpm.events[0].description, u"Credentials initrd");
+        EXPECT_EQ(tpm.events[0].data, credentials_golden);
+        EXPECT_EQ(fw.con_out_text(), u"");
+}
+
+TEST_F(Sidecars, TakesOnlyMatchingPlainAsciiFilesSortedByCodeUnit) {
+        std::u16string dir = u"\\loader\\credentials\\";
+        const std::u16string longest = std::u16string(250, u'z') + u".cred"; // 255 units
+        for (auto name : { u"b.cred", u"d.cred.bak", u"c.CRED", u"A.cred", u".hidden.cred", u"caf\u00e9.cred",
+                           u"Z.cred" })
+                vol->add_file(dir + name, std::u16string(name).size() % 2 ? "odd"s : "even"s);
+        vol->add_file(dir + longest, "long"s);
+        vol->add_file(dir + std::u16string(251, u'z') + u".cred", "too long"s);
+        vol->add_dir(dir + u"sub.cred");
+
+        // Whatever order the firmware lists the directory in, the archive is the same.
+        std::string first;
+        for (uint64_t seed : { 1, 2, 3, 4 }) {
+                vol->seed = seed;
+                ASSERT_EQ(pack_credentials(u"\\loader\\credentials"), EFI_SUCCESS);
+                if (seed == 1)
+                        first = str(out);
+                else
+                        EXPECT_EQ(str(out), first) << "seed " << seed;
+                release(&out);
+        }
+        std::string z = std::string(250, 'z') + ".cred";
+        std::vector<std::string> want = { ".extra", ".extra/credentials", ".extra/credentials/A.cred",
+                                          ".extra/credentials/Z.cred", ".extra/credentials/b.cred",
+                                          ".extra/credentials/c.CRED", ".extra/credentials/" + z, "TRAILER!!!" };
+        EXPECT_EQ(names_of(first), want);
+        EXPECT_FALSE(measured); // no TPM
+        EXPECT_EQ(fw.con_out_text(), u"");
+}
+
+TEST_F(Sidecars, ExtensionsAreSplitBySuffix) {
+        vol->add_file(u"\\loader\\extensions\\x.raw", "sys"s);
+        vol->add_file(u"\\loader\\extensions\\y.confext.raw", "conf"s);
+        vol->add_file(u"\\loader\\extensions\\z.RAW", "sys2"s);
+
+        ASSERT_EQ(pack_cpio(li, u"\\loader\\extensions", u".raw", u".confext.raw", ".extra/global_sysext", 0555, 0444,
+                            13, u"Global system extension initrd", &out, &measured),
+                  EFI_SUCCESS);
+        auto sys = parse(str(out));
+        ASSERT_EQ(sys.size(), 5u);
+        EXPECT_EQ(sys[0].name, ".extra");
+        EXPECT_EQ(sys[0].mode, 0040555u);
+        EXPECT_EQ(sys[1].mode, 0040555u);
+        EXPECT_EQ(sys[2].name, ".extra/global_sysext/x.raw");
+        EXPECT_EQ(sys[2].mode, 0100444u);
+        EXPECT_EQ(sys[2].data, "sys");
+        EXPECT_EQ(sys[3].name, ".extra/global_sysext/z.RAW");
+        release(&out);
+
+        ASSERT_EQ(pack_cpio(li, u"\\loader\\extensions", u".confext.raw", nullptr, ".extra/global_confext", 0555,
+                            0444, 12, u"Global configuration extension initrd", &out, &measured),
+                  EFI_SUCCESS);
+        EXPECT_EQ(names_of(str(out)), (std::vector<std::string>{ ".extra", ".extra/global_confext",
+                                                                 ".extra/global_confext/y.confext.raw",
+                                                                 "TRAILER!!!" }));
+}
+
+TEST_F(Sidecars, NothingToPackIsSuccessWithAnEmptyArchive) {
+        struct Case {
+                const char *what;
+                std::function<void()> setup;
+                const char16_t *dir;
+        };
+        std::vector<Case> cases = {
+                { "no boot device", [this] { li->DeviceHandle = nullptr; }, nullptr },
+                { "boot device without a file system",
+                  [this] { li->DeviceHandle = fw.create_handle(); }, nullptr },
+                { "no per-image directory", [] {}, nullptr },
+                { "no global directory", [] {}, u"\\loader\\credentials" },
+                { "image path not a plain file path",
+                  [this] {
+                          static fakefw::DevicePath dp = fakefw::DevicePath().uri("http://example.com/uki.efi");
+                          li->FilePath = dp.get();
+                  },
+                  nullptr },
+                { "no matching file",
+                  [this] {
+                          vol->add_file(std::u16string(IMAGE_DIR) + u"\\a.raw", "x"s);
+                          vol->add_file(std::u16string(IMAGE_DIR) + u"\\.b.cred", "x"s);
+                  },
+                  nullptr },
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.what);
+                auto saved = *li;
+                c.setup();
+                out = UNTOUCHED;
+                measured = true;
+                EXPECT_EQ(pack_credentials(c.dir), EFI_SUCCESS);
+                EXPECT_EQ(out.iov_base, nullptr);
+                EXPECT_EQ(out.iov_len, 0u);
+                EXPECT_FALSE(measured);
+                EXPECT_EQ(fw.con_out_text(), u"");
+                EXPECT_EQ(fw.open_file_count(), 0u);
+                *li = saved;
+        }
+}
+
+TEST_F(Sidecars, DirectoryFailuresAreLoggedAndReturned) {
+        vol->add_file(u"\\file", "not a directory"s);
+        vol->add_file(u"\\bad\\a.cred", "x"s);
+        auto &bad = *vol->find(u"\\bad");
+        bad.read_error = EFI_VOLUME_CORRUPTED;
+        bad.fail_read_at = 0;
+
+        struct Case {
+                const char16_t *dir;
+                bool volume_fails;
+                EFI_STATUS status;
+                std::string message;
+        };
+        std::vector<Case> cases = {
+                { u"\\loader\\credentials", true, EFI_DEVICE_ERROR,
+                  "@pack_cpio: Unable to open root directory: Device error" },
+                { u"\\file", false, EFI_LOAD_ERROR,
+                  "@pack_cpio: Failed to open extra directory of loaded image: Load error" },
+                { u"\\bad", false, EFI_VOLUME_CORRUPTED,
+                  "@pack_cpio: Failed to read extra directory of loaded image: Volume corrupt" },
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(fakefw::u16_to_utf8(c.dir));
+                fw.clear_con_out();
+                vol->open_volume_error = c.volume_fails ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+                EXPECT_EQ(pack_credentials(c.dir), c.status);
+                EXPECT_EQ(out.iov_base, (void *) 1); // untouched
+                EXPECT_TRUE(measured);
+                EXPECT_NE(fw.con_out_utf8().find(c.message), std::string::npos) << fw.con_out_utf8();
+                EXPECT_EQ(fw.open_file_count(), 0u);
+        }
+}
+
+TEST_F(Sidecars, UnreadableFilesAreLeftOut) {
+        vol->add_file(std::u16string(IMAGE_DIR) + u"\\a.cred", "aaa"s);
+        auto &b = vol->add_file(std::u16string(IMAGE_DIR) + u"\\b.cred", "bbb"s);
+        b.read_error = EFI_DEVICE_ERROR;
+        vol->add_file(std::u16string(IMAGE_DIR) + u"\\c.cred", "ccc"s);
+        install_tpm();
+
+        ASSERT_EQ(pack_credentials(), EFI_SUCCESS);
+        EXPECT_EQ(names_of(str(out)), (std::vector<std::string>{ ".extra", ".extra/credentials",
+                                                                 ".extra/credentials/a.cred",
+                                                                 ".extra/credentials/c.cred", "TRAILER!!!" }));
+        EXPECT_NE(fw.con_out_utf8().find("@pack_cpio: Failed to read b.cred, ignoring: Device error"),
+                  std::string::npos);
+        EXPECT_TRUE(measured);
+        release(&out);
+
+        // With every file unreadable the archive still carries its directories, and is measured.
+        vol->find(std::u16string(IMAGE_DIR) + u"\\a.cred")->open_error = EFI_ACCESS_DENIED;
+        vol->find(std::u16string(IMAGE_DIR) + u"\\c.cred")->read_error = EFI_DEVICE_ERROR;
+        ASSERT_EQ(pack_credentials(), EFI_SUCCESS);
+        EXPECT_EQ(names_of(str(out)),
+                  (std::vector<std::string>{ ".extra", ".extra/credentials", "TRAILER!!!" }));
+        EXPECT_EQ(tpm.events.back().data, str(out));
+}
+
+TEST_F(Sidecars, AnArchiveThePoolCannotHoldIsDroppedWithoutHalting) {
+        // The file itself fits the pool, the archive around it does not.
+        std::string big(100000, 'x');
+        vol->add_file(std::u16string(IMAGE_DIR) + u"\\big.cred", big);
+        fw.inject.fail_pool_larger_than = big.size() + 100;
+        EXPECT_EQ(pack_credentials(), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(out.iov_base, (void *) 1);
+        EXPECT_NE(fw.con_out_utf8().find("@pack_cpio: Failed to pack cpio file big.cred: Out of resources"),
+                  std::string::npos);
+
+        // Room for every entry but not for the trailer.
+        fw.clear_con_out();
+        uint64_t before_trailer = 120 + 132 + ((110 + sizeof(".extra/credentials/big.cred") + 3) & ~3ul) + big.size();
+        fw.inject.fail_pool_larger_than = before_trailer;
+        EXPECT_EQ(pack_credentials(), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(out.iov_base, (void *) 1);
+        EXPECT_NE(fw.con_out_utf8().find("@pack_cpio: Failed to pack cpio trailer: Out of resources"),
+                  std::string::npos);
+
+        // A file the pool cannot hold at all is a failed read: left out, the rest goes on.
+        fw.clear_con_out();
+        vol->add_file(std::u16string(IMAGE_DIR) + u"\\small.cred", "s"s);
+        fw.inject.fail_pool_larger_than = big.size() / 2;
+        ASSERT_EQ(pack_credentials(), EFI_SUCCESS);
+        EXPECT_EQ(names_of(str(out)).size(), 4u);
+        EXPECT_NE(fw.con_out_utf8().find("Failed to read big.cred, ignoring: Out of resources"), std::string::npos);
+}
+
+TEST_F(Sidecars, AFailedMeasurementDropsTheArchive) {
+        vol->add_file(std::u16string(IMAGE_DIR) + u"\\a.cred", "hello"s);
+        install_tpm().fail_description = u"Credentials initrd";
+        EXPECT_EQ(pack_credentials(), EFI_DEVICE_ERROR);
+        EXPECT_EQ(out.iov_base, (void *) 1);
+        EXPECT_TRUE(measured);
+        EXPECT_NE(fw.con_out_utf8().find(
+                          "@pack_cpio: Unable to add cpio TPM measurement for PCR 12 (Credentials initrd), ignoring: "
+                          "Device error"),
+                  std::string::npos);
+}
+
+// ---- the six rows ----
+
+void populate_all(fakefw::Volume &v) {
+        std::u16string d = IMAGE_DIR;
+        v.add_file(d + u"\\a.cred", "cred"s);
+        v.add_file(d + u"\\s.raw", "sysext"s);
+        v.add_file(d + u"\\c.confext.raw", "confext"s);
+        v.add_file(u"\\loader\\credentials\\g.cred", "gcred"s);
+        v.add_file(u"\\loader\\extensions\\gs.raw", "gsysext"s);
+        v.add_file(u"\\loader\\extensions\\gc.confext.raw", "gconfext"s);
+}
+
+TEST_F(Sidecars, SixRowsFillTheirSlotsAndFlags) {
+        populate_all(*vol);
+        install_tpm();
+        int kp = MEASURED_UNSET, sys = MEASURED_UNSET, conf = MEASURED_UNSET;
+        generate_sidecar_initrds(li, slots, &kp, &sys, &conf);
+
+        struct Want {
+                InitrdSlot slot;
+                std::string file;
+                uint32_t dir_mode, file_mode, pcr;
+                std::u16string description;
+        };
+        std::vector<Want> want = {
+                { INITRD_CREDENTIAL, ".extra/credentials/a.cred", 040500, 0100400, 12, u"Credentials initrd" },
+                { INITRD_GLOBAL_CREDENTIAL, ".extra/global_credentials/g.cred", 040500, 0100400, 12,
+                  u"Global credentials initrd" },
+                { INITRD_SYSEXT, ".extra/sysext/s.raw", 040555, 0100444, 13, u"System extension initrd" },
+                { INITRD_GLOBAL_SYSEXT, ".extra/global_sysext/gs.raw", 040555, 0100444, 13,
+                  u"Global system extension initrd" },
+                { INITRD_CONFEXT, ".extra/confext/c.confext.raw", 040555, 0100444, 12,
+                  u"Configuration extension initrd" },
+                { INITRD_GLOBAL_CONFEXT, ".extra/global_confext/gc.confext.raw", 040555, 0100444, 12,
+                  u"Global configuration extension initrd" },
+        };
+        ASSERT_EQ(tpm.events.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) {
+                SCOPED_TRACE(i);
+                auto entries = parse(str(slots[want[i].slot]));
+                ASSERT_EQ(entries.size(), 4u);
+                EXPECT_EQ(entries[1].mode, want[i].dir_mode);
+                EXPECT_EQ(entries[2].name, want[i].file);
+                EXPECT_EQ(entries[2].mode, want[i].file_mode);
+                EXPECT_EQ(tpm.events[i].pcr, want[i].pcr);
+                EXPECT_EQ(tpm.events[i].description, want[i].description);
+                EXPECT_EQ(tpm.events[i].data, str(slots[want[i].slot]));
+        }
+        EXPECT_EQ(kp, 1);
+        EXPECT_EQ(sys, 1);
+        EXPECT_EQ(conf, 1);
+        for (size_t s = 0; s < _INITRD_MAX; s++) {
+                if (s < INITRD_CREDENTIAL || s > INITRD_GLOBAL_CONFEXT) {
+                        EXPECT_FALSE(iovec_is_set(&slots[s])) << s;
+                }
+        }
+        EXPECT_EQ(fw.con_out_text(), u"");
+}
+
+TEST_F(Sidecars, WithoutATpmEveryPackedRowMakesItsFlagFalse) {
+        populate_all(*vol);
+        int kp = MEASURED_UNSET, sys = MEASURED_UNSET, conf = 1;
+        generate_sidecar_initrds(li, slots, &kp, &sys, &conf);
+        EXPECT_EQ(kp, 0);
+        EXPECT_EQ(sys, 0);
+        EXPECT_EQ(conf, 0);
+        for (size_t s = INITRD_CREDENTIAL; s <= INITRD_GLOBAL_CONFEXT; s++)
+                EXPECT_TRUE(iovec_is_set(&slots[s])) << s;
+}
+
+TEST_F(Sidecars, AnEmptyVolumeMakesEveryFlagFalse) {
+        install_tpm();
+        int kp = 1, sys = MEASURED_UNSET, conf = MEASURED_UNSET;
+        generate_sidecar_initrds(li, slots, &kp, &sys, &conf);
+        EXPECT_EQ(kp, 0);
+        EXPECT_EQ(sys, 0);
+        EXPECT_EQ(conf, 0);
+        for (const iovec &s : slots)
+                EXPECT_EQ(s.iov_base, nullptr);
+        EXPECT_TRUE(tpm.events.empty());
+}
+
+TEST_F(Sidecars, AFailedRowLeavesItsSlotEmptyAndItsFlagAlone) {
+        // The global credentials fail to measure, "\loader\extensions" is no directory: both rows are
+        // dropped and their flags keep what the per-image rows made them.
+        std::u16string d = IMAGE_DIR;
+        vol->add_file(d + u"\\s.raw", "sysext"s);
+        vol->add_file(u"\\loader\\extensions", "a file, not a directory"s);
+        vol->add_file(d + u"\\a.cred", "cred"s);
+        vol->add_file(u"\\loader\\credentials\\g.cred", "gcred"s);
+        install_tpm().fail_description = u"Global credentials initrd";
+        int kp = MEASURED_UNSET, sys = MEASURED_UNSET, conf = MEASURED_UNSET;
+        generate_sidecar_initrds(li, slots, &kp, &sys, &conf);
+        EXPECT_EQ(kp, 1);
+        EXPECT_EQ(sys, 1);
+        EXPECT_EQ(conf, 0); // the per-image row packed nothing
+        EXPECT_TRUE(iovec_is_set(&slots[INITRD_CREDENTIAL]));
+        EXPECT_FALSE(iovec_is_set(&slots[INITRD_GLOBAL_CREDENTIAL]));
+        EXPECT_TRUE(iovec_is_set(&slots[INITRD_SYSEXT]));
+        EXPECT_FALSE(iovec_is_set(&slots[INITRD_GLOBAL_SYSEXT]));
+        EXPECT_FALSE(iovec_is_set(&slots[INITRD_GLOBAL_CONFEXT]));
+        std::string text = fw.con_out_utf8();
+        EXPECT_NE(text.find("Unable to add cpio TPM measurement for PCR 12 (Global credentials initrd)"),
+                  std::string::npos);
+        EXPECT_NE(text.find("Failed to open extra directory of loaded image: Load error"), std::string::npos);
+}
+
+} // namespace
