@@ -2,6 +2,7 @@
 
 #include "confidential-vm.h"
 #include "efi/shell-parameters.h"
+#include "measure.h"
 #include "secure-boot.h"
 #include "smbios.h"
 #include "stub.h"
@@ -176,11 +177,19 @@ static CHAR16 *embedded_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, c
         return cmdline;
 }
 
+// A text that goes to the kernel without being covered by the image's signature is recorded in PCR 12.
+static void measure_cmdline_text(const CHAR16 *text, int *kernel_parameters_measured) {
+        bool measured = false;
+        (void) tpm_log_load_options(text, &measured);
+        combine_measured_flag(kernel_parameters_measured, measured);
+}
+
 void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
-                         CHAR16 **cmdline) {
+                         CHAR16 **cmdline, int *kernel_parameters_measured) {
         EFI_ASSERT(loaded_image);
         EFI_ASSERT(sections);
         EFI_ASSERT(cmdline);
+        EFI_ASSERT(kernel_parameters_measured);
 
         bool use_embedded = is_empty(*cmdline);
         if (!use_embedded && secure_boot_active()) {
@@ -200,11 +209,12 @@ void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Se
                 return;
         }
 
-        // The kept invocation command line: its PCR 12 measurement joins here.
+        measure_cmdline_text(*cmdline, kernel_parameters_measured);
 }
 
-void cmdline_append(CHAR16 *text, CHAR16 **cmdline) {
+void cmdline_append(CHAR16 *text, CHAR16 **cmdline, int *kernel_parameters_measured) {
         EFI_ASSERT(cmdline);
+        EFI_ASSERT(kernel_parameters_measured);
 
         cmdline_sanitize(text);
         if (is_empty(text)) {
@@ -212,7 +222,7 @@ void cmdline_append(CHAR16 *text, CHAR16 **cmdline) {
                 return;
         }
 
-        // The text's PCR 12 measurement joins here.
+        measure_cmdline_text(text, kernel_parameters_measured);
 
         if (is_empty(*cmdline)) {
                 free_pool(*cmdline);
@@ -225,7 +235,14 @@ void cmdline_append(CHAR16 *text, CHAR16 **cmdline) {
         *cmdline = joined;
 }
 
-void cmdline_append_smbios_extra(CHAR16 **cmdline) {
+void cmdline_append_addons(const CHAR16 *addon_cmdline, CHAR16 **cmdline, int *kernel_parameters_measured) {
+        // The joined text stays with its owner; the append sanitises and keeps a copy.
+        if (is_empty(addon_cmdline))
+                return;
+        cmdline_append(str16_dup_n(addon_cmdline, SIZE_MAX), cmdline, kernel_parameters_measured);
+}
+
+void cmdline_append_smbios_extra(CHAR16 **cmdline, int *kernel_parameters_measured) {
         // Inside a confidential VM the host controls SMBIOS, so it is not asked at all.
         if (confidential_vm_detect())
                 return;
@@ -233,5 +250,5 @@ void cmdline_append_smbios_extra(CHAR16 **cmdline) {
         const char *extra = smbios_find_oem_string(SMBIOS_CMDLINE_EXTRA_KEY);
         if (!extra)
                 return;
-        cmdline_append(xstr8_to_16(extra), cmdline);
+        cmdline_append(xstr8_to_16(extra), cmdline, kernel_parameters_measured);
 }

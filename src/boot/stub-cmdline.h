@@ -27,13 +27,19 @@ bool parse_profile_from_cmdline(CHAR16 **cmdline, uint32_t *ret_profile);
 // inner blanks become spaces. Null-safe.
 void cmdline_sanitize(CHAR16 *cmdline);
 
-// Decides the command line from what the invocation gave (in *cmdline) and the image's ".cmdline".
+// Decides the command line from what the invocation gave (in *cmdline) and the image's ".cmdline". A
+// kept invocation command line is measured into PCR 12 and the result combined into the tri-state
+// *kernel_parameters_measured; the embedded text is not (it went into PCR 11 with its section).
 void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
-                         CHAR16 **cmdline);
+                         CHAR16 **cmdline, int *kernel_parameters_measured);
 
-// Sanitises `text` (owned, taken over) and joins it to *cmdline with one space; an empty text is
-// dropped.
-void cmdline_append(CHAR16 *text, CHAR16 **cmdline);
+// Sanitises `text` (owned, taken over), measures it into PCR 12 (combined into
+// *kernel_parameters_measured) and joins it to *cmdline with one space; an empty text is dropped
+// unmeasured.
+void cmdline_append(CHAR16 *text, CHAR16 **cmdline, int *kernel_parameters_measured);
+
+// Appends a copy of the joined add-on command lines (null or empty: nothing), measured as one text.
+void cmdline_append_addons(const CHAR16 *addon_cmdline, CHAR16 **cmdline, int *kernel_parameters_measured);
 
 // Appends the value of the SMBIOS OEM string SMBIOS_CMDLINE_EXTRA_KEY, outside a confidential VM.
-void cmdline_append_smbios_extra(CHAR16 **cmdline);
+void cmdline_append_smbios_extra(CHAR16 **cmdline, int *kernel_parameters_measured);

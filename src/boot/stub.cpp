@@ -1,7 +1,13 @@
 #include "stub.h"
 
 #include "devicetree.h"
+#include "export-vars.h"
 #include "linux.h"
+#include "measure.h"
+#include "random-seed.h"
+#include "splash.h"
+#include "stub-addons.h"
+#include "stub-archives.h"
 #include "stub-cmdline.h"
 #include "stub-initrd.h"
 #include "util.h"
@@ -20,6 +26,9 @@ struct Boot {
         uint32_t profile;
         SectionSpan sections[UNIFIED_SECTION_MAX];
         char *uname;
+        CHAR16 *addon_cmdline;
+        NamedAddon *dt_addons, *initrd_addons, *ucode_addons;
+        size_t n_dt_addons, n_initrd_addons, n_ucode_addons;
         iovec initrds[_INITRD_MAX];
         iovec *initrd_pieces;
         size_t n_initrd_pieces;
@@ -27,7 +36,9 @@ struct Boot {
         iovec final_initrd;
         iovec kernel;
         DtbInstallState dt_state;
-        // The console is switched back only after a hand-off: earlier exits never switched it.
+        // Tri-state (MEASURED_UNSET, 0, 1): a PCR variable is written only when its whole group measured.
+        int kernel_image_measured, kernel_parameters_measured, sysext_initrd_measured, confext_initrd_measured;
+        // Set just before the hand-off: only then is the console switched back to text.
         bool handed_off;
 };
 
@@ -79,6 +90,23 @@ EFI_STATUS find_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t
         return EFI_SUCCESS;
 }
 
+// The profile goes into PCR 12 as its decimal text, so that a policy can tell which profile booted.
+static void measure_profile(uint32_t profile, int *kernel_parameters_measured) {
+        PoolPtr<CHAR16> text(xformat16("%u", profile));
+        bool measured = false;
+        (void) tpm_log_tagged_event(text.get(), (str16_len(text.get()) + 1) * sizeof(CHAR16), EVENT_TAG_PROFILE,
+                                    text.get(), &measured);
+        combine_measured_flag(kernel_parameters_measured, measured);
+}
+
+static void display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[]) {
+        const SectionSpan &splash = sections[UNIFIED_SECTION_SPLASH];
+        if (splash.virtual_size == 0)
+                return;
+        // A picture that cannot be shown never stops the boot.
+        (void) graphics_splash((const uint8_t *) loaded_image->ImageBase + splash.virtual_address, splash.virtual_size);
+}
+
 static EFI_STATUS boot(Boot *b) {
         EFI_STATUS err = handle_protocol(b->stub_image, &b->loaded_image);
         if (EFI_ERROR(err))
@@ -90,30 +118,46 @@ static EFI_STATUS boot(Boot *b) {
         if (EFI_ERROR(err))
                 return err;
 
-        // Later: the profile's tagged measurement, the PCR 11 measurement of the sections, the splash
-        // and the random seed refresh join here, in that order.
+        // Profile 0 is what every image boots without asking; UINT32_MAX is asked for and measured.
+        if (b->profile != 0)
+                measure_profile(b->profile, &b->kernel_parameters_measured);
+        measure_sections(b->loaded_image, b->sections, &b->kernel_image_measured);
+
+        display_splash(b->loaded_image, b->sections);
+        refresh_random_seed(b->loaded_image);
 
         b->uname = pe_section_to_str8(b->loaded_image, &b->sections[UNIFIED_SECTION_UNAME]);
 
-        settle_command_line(b->loaded_image, b->sections, &b->cmdline);
+        settle_command_line(b->loaded_image, b->sections, &b->cmdline, &b->kernel_parameters_measured);
 
-        // Later: add-on loading joins here, and the joined add-on command lines are appended (and
-        // measured) before the SMBIOS extension.
-        cmdline_append_smbios_extra(&b->cmdline);
+        load_all_addons(b->stub_image, b->loaded_image, b->uname, &b->addon_cmdline, &b->dt_addons,
+                        &b->n_dt_addons, &b->initrd_addons, &b->n_initrd_addons, &b->ucode_addons,
+                        &b->n_ucode_addons);
+        cmdline_append_addons(b->addon_cmdline, &b->cmdline, &b->kernel_parameters_measured);
+        cmdline_append_smbios_extra(&b->cmdline, &b->kernel_parameters_measured);
 
-        // Later: the common and stub EFI variables are exported here.
+        export_common_variables(b->loaded_image);
+        export_stub_variables(b->loaded_image, b->profile);
 
+        // Every installation replaces the one before, so the last add-on devicetree is the kernel's.
         install_embedded_devicetree(b->loaded_image, b->sections, &b->dt_state);
-        // Later: add-on devicetrees are installed here, through the same dt_state.
+        install_addon_devicetrees(&b->dt_state, b->dt_addons, b->n_dt_addons, &b->kernel_parameters_measured);
 
-        // Later: the sidecar archives (credentials, system and configuration extensions) and the
-        // archives of image sections fill their slots here.
+        generate_sidecar_initrds(b->loaded_image, b->initrds, &b->kernel_parameters_measured,
+                                 &b->sysext_initrd_measured, &b->confext_initrd_measured);
+        generate_embedded_initrds(b->loaded_image, b->sections, b->initrds);
         lookup_embedded_initrds(b->loaded_image, b->sections, b->initrds);
 
-        // Microcode add-ons go before the slots (the last one read first), initrd add-ons after them.
+        // Microcode must come first in the joined initrd for the kernel's early loader to find it.
+        measure_and_append_ucode_addons(b->ucode_addons, b->n_ucode_addons, &b->initrd_pieces, &b->n_initrd_pieces,
+                                        &b->kernel_parameters_measured);
         initrd_slots_append(b->initrds, &b->initrd_pieces, &b->n_initrd_pieces);
+        measure_and_append_initrd_addons(b->initrd_addons, b->n_initrd_addons, &b->initrd_pieces,
+                                         &b->n_initrd_pieces, &b->kernel_parameters_measured);
 
-        // Later: the PCR variables are exported here.
+        // Every measurement of the boot is made by now.
+        export_pcr_variables(b->kernel_image_measured, b->kernel_parameters_measured, b->sysext_initrd_measured,
+                             b->confext_initrd_measured);
 
         err = combine_initrds(b->initrd_pieces, b->n_initrd_pieces, &b->initrd_pages, &b->final_initrd);
         if (EFI_ERROR(err))
@@ -138,12 +182,16 @@ static void boot_release(Boot *b) {
         if (b->handed_off)
                 (void) console_set_graphics_mode(false);
         free_pages(&b->initrd_pages);
-        // Later: the microcode, initrd and devicetree add-on arrays are released here.
+        named_addon_free_many(b->ucode_addons, b->n_ucode_addons);
+        named_addon_free_many(b->initrd_addons, b->n_initrd_addons);
+        named_addon_free_many(b->dt_addons, b->n_dt_addons);
+        b->ucode_addons = b->initrd_addons = b->dt_addons = nullptr;
+        b->n_ucode_addons = b->n_initrd_addons = b->n_dt_addons = 0;
         free_pool_and_clear(b->initrd_pieces);
         b->n_initrd_pieces = 0;
         free_pool_and_clear(b->uname);
         initrd_slots_release(b->initrds);
-        // Later: the joined add-on command line is released here.
+        free_pool_and_clear(b->addon_cmdline);
         free_pool_and_clear(b->cmdline);
         // The kernel's devicetree stays installed while it runs; undo it only now that it returned.
         devicetree_restore(&b->dt_state);
@@ -154,6 +202,8 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
 
         Boot b = {};
         b.stub_image = stub_image;
+        b.kernel_image_measured = b.kernel_parameters_measured = MEASURED_UNSET;
+        b.sysext_initrd_measured = b.confext_initrd_measured = MEASURED_UNSET;
         EFI_STATUS err = boot(&b);
         boot_release(&b);
         return err;

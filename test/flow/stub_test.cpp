@@ -1,6 +1,9 @@
 // The boot flow end to end against the fake firmware: a stub image built in memory whose ".linux" is a
 // tiny PE kernel, entered through the kernel seam.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,9 +13,15 @@
 #include "efi/console-control.h"
 #include "efi/load-file2.h"
 #include "efi/shell-parameters.h"
+#include "export-vars.h"
+#include "fake-block-io.h"
 #include "fake-cpu.h"
+#include "fake-gop.h"
+#include "fake-tpm.h"
 #include "fakefw.h"
 #include "kernel-seam.h"
+#include "part-discovery.h"
+#include "random-seed.h"
 #include "smbios.h"
 #include "stub.h"
 
@@ -22,7 +31,13 @@ using pe_builder::bytes;
 using pe_builder::PeBuilder;
 
 const EFI_GUID GLOBAL_VARIABLE = { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
+const EFI_GUID ESP_UUID = { 0xaaaa0001, 0x1111, 0x2222, { 0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66 } };
 constexpr uint32_t KERNEL_ENTRY = 0x1000;
+constexpr char16_t IMAGE_PATH[] = u"\\EFI\\Linux\\uki.efi";
+constexpr char16_t IMAGE_EXTRA_DIR[] = u"\\EFI\\Linux\\uki.efi.extra.d\\";
+constexpr char16_t GLOBAL_ADDONS_DIR[] = u"\\loader\\addons\\";
+const std::vector<std::u16string> PCR_VARIABLES = { u"StubPcrKernelImage", u"StubPcrKernelParameters",
+                                                    u"StubPcrInitRDSysExts", u"StubPcrInitRDConfExts" };
 
 // The kernel: one code section with the entry point at its start, no relocations.
 std::vector<uint8_t> tiny_kernel() {
@@ -38,6 +53,14 @@ std::vector<uint8_t> tiny_kernel() {
 }
 
 // What the kernel saw when it was entered.
+std::u16string u16_from(const void *p, size_t bytes) {
+        std::u16string s(bytes / 2, 0);
+        memcpy(s.data(), p, s.size() * 2);
+        if (!s.empty() && s.back() == 0)
+                s.pop_back();
+        return s;
+}
+
 struct KernelView {
         bool entered = false;
         std::u16string cmdline;
@@ -46,14 +69,46 @@ struct KernelView {
         bool has_initrd = false;
         std::string devicetree;
         void *image_base = nullptr;
+        bool random_seed_table = false;
 };
 
-std::u16string u16_from(const void *p, size_t bytes) {
-        std::u16string s(bytes / 2, 0);
-        memcpy(s.data(), p, s.size() * 2);
-        if (!s.empty() && s.back() == 0)
-                s.pop_back();
-        return s;
+// An add-on image: only the named sections, no kernel.
+std::vector<uint8_t> addon(std::vector<std::pair<std::string, std::string>> sections) {
+        PeBuilder b;
+        for (auto &[name, data] : sections)
+                b.add_section(name, bytes(data));
+        return b.build();
+}
+
+// A 1x1 picture, 24 bits per pixel.
+std::vector<uint8_t> tiny_bmp() {
+        std::vector<uint8_t> b(58, 0);
+        auto le32 = [&](size_t off, uint32_t v) { memcpy(&b[off], &v, 4); };
+        b[0] = 'B';
+        b[1] = 'M';
+        le32(2, 58);  // file size
+        le32(10, 54); // pixel data offset
+        le32(14, 40); // info header size
+        le32(18, 1);  // width
+        le32(22, 1);  // height
+        b[26] = 1;    // planes
+        b[28] = 24;   // bits per pixel
+        b[54] = 0x10, b[55] = 0x20, b[56] = 0x30;
+        return b;
+}
+
+// One TPM event as a line: "PCR type description", the type "ipl" or "tag:<event id>".
+std::string event_line(const fakefw::TpmEvent &e) {
+        std::vector<uint8_t> d = e.event_data;
+        char head[48];
+        if (e.event_type == EV_EVENT_TAG && d.size() >= 8) {
+                uint32_t id;
+                memcpy(&id, d.data(), 4);
+                snprintf(head, sizeof(head), "%u tag:%08x ", e.index, id);
+                d.erase(d.begin(), d.begin() + 8);
+        } else
+                snprintf(head, sizeof(head), "%u %s ", e.index, e.event_type == EV_IPL ? "ipl" : "other");
+        return head + fakefw::u16_to_utf8(u16_from(d.data(), d.size()));
 }
 
 class StubFlow : public fakefw::FakeFirmwareTest {
@@ -97,16 +152,22 @@ protected:
                 }
                 if (const void *dt = fw.configuration_table(EFI_DTB_TABLE_GUID))
                         seen.devicetree.assign((const char *) dt, dtb_size);
+                seen.random_seed_table = fw.configuration_table(LINUX_EFI_RANDOM_SEED_TABLE_GUID) != nullptr;
                 return kernel_status;
         }
 
-        // The stub image as the firmware loaded it, with the given load options.
-        EFI_HANDLE load(PeBuilder &image, const std::u16string &options = u"") {
+        // The stub image as the firmware loaded it, with the given load options; from `volume` (as
+        // IMAGE_PATH) when one is given.
+        EFI_HANDLE load(PeBuilder &image, const std::u16string &options = u"", fakefw::Volume *volume = nullptr) {
                 loaded = image.build_loaded();
                 fakefw::LoadedImageSpec spec;
                 spec.image_base = loaded.data();
                 spec.image_size = loaded.size();
                 spec.load_options = options;
+                if (volume) {
+                        spec.device = volume->handle();
+                        spec.file_path = fakefw::DevicePath().file(IMAGE_PATH);
+                }
                 EFI_HANDLE h = fw.install_loaded_image(spec);
                 saved = *fw.loaded_image(h);
                 return h;
@@ -155,6 +216,58 @@ protected:
                 fw.install_firmware_configuration_table(SMBIOS3_TABLE_GUID, smbios_entry.data());
         }
 
+        // A GPT disk whose ESP holds a random seed file; the stub's image lies on the ESP.
+        fakefw::Volume &esp_volume() {
+                disks = std::make_unique<fakefw::FakeDisks>(fw);
+                fakefw::FakeBlockIo &disk = disks->add(fakefw::DevicePath().pci(0, 3), 2048);
+                fakefw::write_gpt(disk, fakefw::GptLayout{ .parts = { { 0, ESP_GUID, ESP_UUID, 40, 999 } } });
+                fakefw::Volume &esp = disks->add_partition_volume(disk, 1, 40, 960, ESP_UUID);
+                esp.add_file(u"\\loader\\random-seed", std::vector<uint8_t>(32, 0x5A));
+                fw.install_rng();
+                return esp;
+        }
+
+        // A console that can be switched to graphics; every SetMode is recorded.
+        static inline std::vector<EFI_CONSOLE_CONTROL_SCREEN_MODE> modes;
+        void install_console_control() {
+                modes.clear();
+                console_control.GetMode = [](EFI_CONSOLE_CONTROL_PROTOCOL *, EFI_CONSOLE_CONTROL_SCREEN_MODE *mode,
+                                             BOOLEAN *, BOOLEAN *) EFIAPI -> EFI_STATUS {
+                        *mode = modes.empty() ? EfiConsoleControlScreenText : modes.back();
+                        return EFI_SUCCESS;
+                };
+                console_control.SetMode = [](EFI_CONSOLE_CONTROL_PROTOCOL *,
+                                             EFI_CONSOLE_CONTROL_SCREEN_MODE mode) EFIAPI -> EFI_STATUS {
+                        modes.push_back(mode);
+                        return EFI_SUCCESS;
+                };
+                console_control_handle = fw.install_protocol(nullptr, EFI_CONSOLE_CONTROL_PROTOCOL::guid, &console_control);
+        }
+        void remove_console_control() {
+                fw.uninstall_protocol(console_control_handle, EFI_CONSOLE_CONTROL_PROTOCOL::guid);
+        }
+
+        std::vector<std::string> tpm_events() const {
+                std::vector<std::string> lines;
+                for (const auto &e : tpm.events)
+                        lines.push_back(event_line(e));
+                return lines;
+        }
+
+        std::u16string loader_var(const std::u16string &name, bool *found = nullptr) {
+                return fw.variable_str(LOADER_VENDOR_GUID, name, found);
+        }
+        std::vector<std::u16string> pcr_variables_written() {
+                std::vector<std::u16string> written;
+                for (const auto &name : PCR_VARIABLES) {
+                        bool found = false;
+                        loader_var(name, &found);
+                        if (found)
+                                written.push_back(name);
+                }
+                return written;
+        }
+
         void expect_record_restored(EFI_HANDLE h) {
                 EFI_LOADED_IMAGE_PROTOCOL *li = fw.loaded_image(h);
                 ASSERT_NE(li, nullptr);
@@ -162,6 +275,10 @@ protected:
         }
 
         std::vector<uint8_t> kernel, loaded, smbios_table, smbios_entry;
+        fakefw::FakeTpm tpm{ fw };
+        std::unique_ptr<fakefw::FakeDisks> disks;
+        EFI_CONSOLE_CONTROL_PROTOCOL console_control{};
+        EFI_HANDLE console_control_handle = nullptr;
         EFI_LOADED_IMAGE_PROTOCOL saved{};
         KernelView seen;
         EFI_STATUS kernel_status = EFI_ABORTED;
@@ -221,19 +338,8 @@ TEST_F(StubFlow, BootsAndCleansUp) {
         EFI_HANDLE h = load(b);
 
         // A console left in graphics mode is switched back after the kernel returns.
-        static std::vector<EFI_CONSOLE_CONTROL_SCREEN_MODE> modes;
-        modes.clear();
-        EFI_CONSOLE_CONTROL_PROTOCOL control{};
-        control.GetMode = [](EFI_CONSOLE_CONTROL_PROTOCOL *, EFI_CONSOLE_CONTROL_SCREEN_MODE *mode, BOOLEAN *g,
-                             BOOLEAN *l) EFIAPI -> EFI_STATUS {
-                *mode = modes.empty() ? EfiConsoleControlScreenGraphics : modes.back();
-                return EFI_SUCCESS;
-        };
-        control.SetMode = [](EFI_CONSOLE_CONTROL_PROTOCOL *, EFI_CONSOLE_CONTROL_SCREEN_MODE mode) EFIAPI -> EFI_STATUS {
-                modes.push_back(mode);
-                return EFI_SUCCESS;
-        };
-        fw.install_protocol(nullptr, EFI_CONSOLE_CONTROL_PROTOCOL::guid, &control);
+        install_console_control();
+        modes.push_back(EfiConsoleControlScreenGraphics);
 
         // The kernel's own status comes back to the firmware.
         kernel_status = EFI_ABORTED;
@@ -247,11 +353,12 @@ TEST_F(StubFlow, BootsAndCleansUp) {
         EXPECT_NE(seen.image_base, saved.ImageBase);
 
         expect_record_restored(h);
-        EXPECT_EQ(modes, std::vector<EFI_CONSOLE_CONTROL_SCREEN_MODE>{ EfiConsoleControlScreenText });
+        EXPECT_EQ(modes, (std::vector<EFI_CONSOLE_CONTROL_SCREEN_MODE>{ EfiConsoleControlScreenGraphics,
+                                                                         EfiConsoleControlScreenText }));
         // The devicetree table is gone again and its pages freed (leaks are checked on tear-down).
         EXPECT_EQ(fw.configuration_table(EFI_DTB_TABLE_GUID), nullptr);
         EXPECT_TRUE(fw.handles_with(EFI_LOAD_FILE2_PROTOCOL::guid).empty());
-        fw.uninstall_protocol(fw.handles_with(EFI_CONSOLE_CONTROL_PROTOCOL::guid)[0], EFI_CONSOLE_CONTROL_PROTOCOL::guid);
+        remove_console_control();
 }
 
 TEST_F(StubFlow, InitrdPieces) {
@@ -334,7 +441,9 @@ TEST_F(StubFlow, ShellArguments) {
         run(h);
         ASSERT_TRUE(seen.entered);
         EXPECT_EQ(seen.cmdline, u"console=ttyS0 \tquiet"); // shell arguments are not sanitised
-        EXPECT_EQ(seen.initrd, "P1");                      // profile 1's section
+        // Profile 1's ".initrd", then the archive of its ".profile".
+        EXPECT_EQ(seen.initrd.substr(0, 4), std::string("P1\0\0", 4));
+        EXPECT_NE(seen.initrd.find(".extra/profile" + std::string(4, '\0') + "ID=1"), std::string::npos);
         fw.uninstall_protocol(h, EFI_SHELL_PARAMETERS_PROTOCOL::guid);
 }
 
@@ -348,19 +457,26 @@ TEST_F(StubFlow, ProfileSectionsReplaceBaseSections) {
         struct {
                 const char16_t *options;
                 const char16_t *cmdline;
+                const char *profile_file; // the ".profile" the kernel gets as a file, or null
         } cases[] = {
-                { u"", u"base" },          // profile 0 carries nothing of its own
-                { u"@1", u"one" },         // its ".cmdline" replaces the base one, ".initrd" stays
-                { u"@4294967295", u"base" }, // the base sections only
-                { u"@1 quiet", u"quiet" },
+                { u"", u"base", "ID=0" },         // profile 0 carries nothing else of its own
+                { u"@1", u"one", "ID=1" },        // its ".cmdline" replaces the base one, ".initrd" stays
+                { u"@4294967295", u"base", nullptr }, // the base sections only
+                { u"@1 quiet", u"quiet", "ID=1" },
         };
         for (auto &c : cases) {
                 seen = {};
+                SCOPED_TRACE(fakefw::u16_to_utf8(c.options));
                 EFI_HANDLE h = load(b, c.options);
                 run(h);
-                ASSERT_TRUE(seen.entered) << fakefw::u16_to_utf8(c.options);
-                EXPECT_EQ(seen.cmdline, c.cmdline) << fakefw::u16_to_utf8(c.options);
-                EXPECT_EQ(seen.initrd, "BASE");
+                ASSERT_TRUE(seen.entered);
+                EXPECT_EQ(seen.cmdline, c.cmdline);
+                EXPECT_EQ(seen.initrd.substr(0, 4), "BASE");
+                if (c.profile_file)
+                        EXPECT_NE(seen.initrd.find(".extra/profile" + std::string(4, '\0') + c.profile_file),
+                                  std::string::npos);
+                else
+                        EXPECT_EQ(seen.initrd, "BASE");
         }
 }
 
@@ -388,5 +504,248 @@ TEST_F(StubFlow, ConfidentialVmSkipsSmbios) {
         ASSERT_TRUE(seen.entered);
         EXPECT_EQ(seen.cmdline, u"root=/dev/sda");
 }
+
+TEST_F(StubFlow, ProfileIsMeasuredAndExported) {
+        tpm.install_tcg2();
+        PeBuilder b = image_with({ { ".linux", {} }, { ".profile", bytes("ID=0") }, { ".profile", bytes("ID=1") } });
+        struct {
+                const char16_t *options;
+                const char *event; // the first event of the boot
+                const char16_t *exported;
+        } cases[] = {
+                // Profile 0 is what every boot gets unasked: nothing to measure.
+                { u"", "11 ipl .linux", u"0" },
+                { u"@1", "12 tag:13aed6db 1", u"1" },
+                // The base sections alone, but asked for: measured and exported as the number.
+                { u"@4294967295", "12 tag:13aed6db 4294967295", u"4294967295" },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(fakefw::u16_to_utf8(c.options));
+                seen = {};
+                tpm.events.clear();
+                run(load(b, c.options));
+                ASSERT_TRUE(seen.entered);
+                ASSERT_FALSE(tpm.events.empty());
+                EXPECT_EQ(event_line(tpm.events[0]), c.event);
+                EXPECT_EQ(loader_var(u"StubProfile"), c.exported);
+        }
+}
+
+TEST_F(StubFlow, Splash) {
+        fakefw::FakeGop gop(fw, 4, 4);
+        install_console_control();
+        struct {
+                std::vector<uint8_t> picture;
+                bool drawn;
+        } cases[] = {
+                { tiny_bmp(), true },
+                // A picture that cannot be shown changes nothing, and the boot goes on.
+                { bytes("BM-not-a-picture"), false },
+        };
+        for (auto &c : cases) {
+                seen = {};
+                gop.calls.clear();
+                modes.clear();
+                PeBuilder b = image_with({ { ".linux", {} }, { ".splash", c.picture } });
+                run(load(b));
+                ASSERT_TRUE(seen.entered);
+                bool drawn = std::any_of(gop.calls.begin(), gop.calls.end(),
+                                         [](const auto &call) { return call.op == EfiBltBufferToVideo; });
+                EXPECT_EQ(drawn, c.drawn);
+                if (c.drawn) {
+                        EXPECT_EQ(gop.at(1, 1).Blue, 0x10);
+                        EXPECT_EQ(gop.at(1, 1).Red, 0x30);
+                        // Switched to graphics for the picture, back to text when the kernel returned.
+                        EXPECT_EQ(modes, (std::vector<EFI_CONSOLE_CONTROL_SCREEN_MODE>{ EfiConsoleControlScreenGraphics,
+                                                                                         EfiConsoleControlScreenText }));
+                } else
+                        EXPECT_TRUE(modes.empty());
+        }
+        remove_console_control();
+}
+
+// ---- the whole flow: measurements, add-ons, archives, variables ----
+
+// Everything a boot can gather, on the ESP of a GPT disk: a profile selected by the load options, add-ons
+// in both directories, the six sidecar directories, an SMBIOS extension and a random seed file.
+class FullBoot : public StubFlow {
+protected:
+        void SetUp() override {
+                StubFlow::SetUp();
+                esp = &esp_volume();
+                esp->add_file(std::u16string(GLOBAL_ADDONS_DIR) + u"a.addon.efi",
+                              addon({ { ".cmdline", "A" }, { ".ucode", "UCA1" }, { ".initrd", "INA1" } }));
+                esp->add_file(std::u16string(GLOBAL_ADDONS_DIR) + u"b.addon.efi",
+                              addon({ { ".cmdline", " B\n" }, { ".ucode", "UCB1" }, { ".initrd", "INB1" }, { ".dtb", "DTB-ADDON" } }));
+                esp->add_file(std::u16string(IMAGE_EXTRA_DIR) + u"c.addon.efi", addon({ { ".initrd", "INC1" } }));
+                sidecar(IMAGE_EXTRA_DIR, u"x.cred", "CRED-OWN");
+                sidecar(u"\\loader\\credentials\\", u"g.cred", "CRED-GLOBAL");
+                sidecar(IMAGE_EXTRA_DIR, u"s.raw", "SYSEXT-OWN");
+                sidecar(u"\\loader\\extensions\\", u"s.raw", "SYSEXT-GLOBAL");
+                sidecar(IMAGE_EXTRA_DIR, u"c.confext.raw", "CONFEXT-OWN");
+                sidecar(u"\\loader\\extensions\\", u"c.confext.raw", "CONFEXT-GLOBAL");
+                smbios_oem_strings({ "io.kelvane.stub.kernel-cmdline-extra=S" });
+                dtb_size = 9;
+                image = image_with({ { ".linux", {} },
+                                     { ".osrel", bytes("ID=test") },
+                                     { ".cmdline", bytes("root=/dev/sda") },
+                                     { ".initrd", bytes("INIM") },
+                                     { ".ucode", bytes("UCIM") },
+                                     { ".uname", bytes("6.1.0") },
+                                     { ".profile", bytes("ID=0") },
+                                     { ".profile", bytes("ID=1") },
+                                     { ".cmdline", bytes("one") } });
+        }
+
+        void sidecar(const std::u16string &dir, const std::u16string &name, const std::string &data) {
+                esp->add_file(dir + name, data);
+        }
+
+        // Boots the image from the ESP; the random seed table outlives the boot on purpose.
+        EFI_STATUS boot(const std::u16string &options = u"@1 quiet") {
+                EFI_STATUS err = run(load(image, options, esp));
+                if (fw.configuration_table(LINUX_EFI_RANDOM_SEED_TABLE_GUID))
+                        fw.hand_on_configuration_table(LINUX_EFI_RANDOM_SEED_TABLE_GUID);
+                return err;
+        }
+
+        fakefw::Volume *esp = nullptr;
+        PeBuilder image;
+};
+
+// In the order of the boot: the profile, the image's sections, the command lines, the add-on
+// devicetree, the sidecar archives, then the microcode and initrd add-ons.
+const std::vector<std::string> FULL_BOOT_EVENTS = {
+        "12 tag:13aed6db 1",
+        "11 ipl .linux", "11 ipl .linux", "11 ipl .osrel", "11 ipl .osrel", "11 ipl .cmdline", "11 ipl .cmdline",
+        "11 ipl .initrd", "11 ipl .initrd", "11 ipl .ucode", "11 ipl .ucode", "11 ipl .uname", "11 ipl .uname",
+        "11 ipl .profile", "11 ipl .profile",
+        "12 ipl quiet",
+        "12 ipl A B",
+        "12 ipl S",
+        "12 tag:6c46f751 b.addon.efi",
+        "12 ipl Credentials initrd",
+        "12 ipl Global credentials initrd",
+        "13 ipl System extension initrd",
+        "13 ipl Global system extension initrd",
+        "12 ipl Configuration extension initrd",
+        "12 ipl Global configuration extension initrd",
+        "12 tag:dac08e1a b.addon.efi",
+        "12 tag:dac08e1a a.addon.efi",
+        "12 tag:49dffe0f a.addon.efi",
+        "12 tag:49dffe0f b.addon.efi",
+        "12 tag:49dffe0f c.addon.efi",
+};
+
+TEST_F(FullBoot, EverythingReachesTheKernelAndIsMeasured) {
+        tpm.install_tcg2();
+        EXPECT_EQ(boot(), kernel_status);
+        ASSERT_TRUE(seen.entered);
+
+        // The kept invocation, the add-on command lines in name order, then the SMBIOS extension.
+        EXPECT_EQ(seen.cmdline, u"quiet A B S");
+        // Microcode add-ons last-read first, the image's pieces, the archives, the initrd add-ons.
+        EXPECT_EQ(seen.initrd.substr(0, 16), "UCB1UCA1UCIMINIM");
+        EXPECT_EQ(seen.initrd.substr(seen.initrd.size() - 12), "INA1INB1INC1");
+        std::vector<size_t> at;
+        for (const char *piece : { "INIM", "CRED-OWN", "CRED-GLOBAL", "SYSEXT-OWN", "SYSEXT-GLOBAL", "CONFEXT-OWN",
+                                   "CONFEXT-GLOBAL", "ID=test", "ID=1", "INA1" })
+                at.push_back(seen.initrd.find(piece));
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << seen.initrd;
+        EXPECT_EQ(seen.devicetree, "DTB-ADDON");
+        EXPECT_TRUE(seen.random_seed_table);
+
+        EXPECT_EQ(tpm_events(), FULL_BOOT_EVENTS);
+        // The profile is measured as its text with the NUL.
+        EXPECT_EQ(tpm.events.at(0).data, (std::vector<uint8_t>{ '1', 0, 0, 0 }));
+
+        EXPECT_EQ(pcr_variables_written(), PCR_VARIABLES);
+        EXPECT_EQ(loader_var(u"StubPcrKernelImage"), u"11");
+        EXPECT_EQ(loader_var(u"StubPcrKernelParameters"), u"12");
+        EXPECT_EQ(loader_var(u"StubPcrInitRDSysExts"), u"13");
+        EXPECT_EQ(loader_var(u"StubPcrInitRDConfExts"), u"12");
+        EXPECT_EQ(loader_var(u"StubProfile"), u"1");
+        EXPECT_EQ(loader_var(u"StubImageIdentifier"), IMAGE_PATH);
+        EXPECT_EQ(loader_var(u"LoaderDevicePartUUID"), u"AAAA0001-1111-2222-3333-444455556666");
+        EXPECT_EQ(loader_var(u"LoaderTpm2ActivePcrBanks"), u"0x00000003");
+        bool found = false;
+        loader_var(u"StubInfo", &found);
+        EXPECT_TRUE(found);
+
+        // Every add-on was unloaded and the add-on devicetree taken back; the fixture checks the memory.
+        EXPECT_EQ(fw.loaded_image_count(), 0u);
+        EXPECT_EQ(fw.configuration_table(EFI_DTB_TABLE_GUID), nullptr);
+        EXPECT_EQ(fw.open_file_count(), 0u);
+}
+
+uint64_t nth_event(const std::string &line) {
+        auto it = std::find(FULL_BOOT_EVENTS.begin(), FULL_BOOT_EVENTS.end(), line);
+        EXPECT_NE(it, FULL_BOOT_EVENTS.end()) << line;
+        return (uint64_t) (it - FULL_BOOT_EVENTS.begin()) + 1;
+}
+
+struct PcrCase {
+        const char *name;
+        bool tpm;
+        const char *failing_event;   // the event whose extend fails, or null
+        const char16_t *unmatched;   // a sidecar file renamed so that nothing in its directory is packed
+        std::vector<std::u16string> written;
+        const char *dropped = nullptr; // a piece that does not reach the kernel
+};
+
+void PrintTo(const PcrCase &c, std::ostream *os) {
+        *os << c.name;
+}
+
+const PcrCase pcr_cases[] = {
+        { "NoTpm", false, nullptr, nullptr, {} },
+        { "FailedSection", true, "11 ipl .osrel", nullptr,
+          { u"StubPcrKernelParameters", u"StubPcrInitRDSysExts", u"StubPcrInitRDConfExts" } },
+        { "FailedCommandLine", true, "12 ipl quiet", nullptr,
+          { u"StubPcrKernelImage", u"StubPcrInitRDSysExts", u"StubPcrInitRDConfExts" } },
+        { "FailedInitrdAddon", true, "12 tag:49dffe0f c.addon.efi", nullptr,
+          { u"StubPcrKernelImage", u"StubPcrInitRDSysExts", u"StubPcrInitRDConfExts" } },
+        // An archive whose measurement fails is dropped, so the group of what reaches the kernel stays whole.
+        { "FailedSysext", true, "13 ipl Global system extension initrd", nullptr, PCR_VARIABLES, "SYSEXT-GLOBAL" },
+        // An archive with nothing to pack measures nothing, and its group then counts as not measured.
+        { "NoGlobalSysext", true, nullptr, u"\\loader\\extensions\\s.raw",
+          { u"StubPcrKernelImage", u"StubPcrKernelParameters", u"StubPcrInitRDConfExts" } },
+        { "NoOwnConfext", true, nullptr, u"\\EFI\\Linux\\uki.efi.extra.d\\c.confext.raw",
+          { u"StubPcrKernelImage", u"StubPcrKernelParameters", u"StubPcrInitRDSysExts" } },
+        { "NoOwnCredentials", true, nullptr, u"\\EFI\\Linux\\uki.efi.extra.d\\x.cred",
+          { u"StubPcrKernelImage", u"StubPcrInitRDSysExts", u"StubPcrInitRDConfExts" } },
+};
+
+class PcrVariables : public FullBoot, public ::testing::WithParamInterface<PcrCase> {};
+
+TEST_P(PcrVariables, NeedEveryMeasurementOfTheirGroup) {
+        const PcrCase &c = GetParam();
+        if (c.tpm)
+                tpm.install_tcg2();
+        if (c.failing_event) {
+                tpm.tcg2_extend_fail_nth = nth_event(c.failing_event);
+                tpm.tcg2_extend_error = EFI_DEVICE_ERROR;
+        }
+        if (c.unmatched)
+                esp->find(c.unmatched)->name = u"ignored.txt";
+
+        boot();
+        ASSERT_TRUE(seen.entered);
+        // A failed measurement drops nothing: the kernel gets the same command line and pieces.
+        EXPECT_EQ(seen.cmdline, u"quiet A B S");
+        EXPECT_EQ(seen.initrd.substr(0, 16), "UCB1UCA1UCIMINIM");
+        EXPECT_EQ(seen.initrd.substr(seen.initrd.size() - 12), "INA1INB1INC1");
+        EXPECT_EQ(pcr_variables_written(), c.written);
+        if (c.dropped) {
+                EXPECT_EQ(seen.initrd.find(c.dropped), std::string::npos);
+        }
+        if (!c.tpm) {
+                EXPECT_TRUE(tpm.events.empty());
+                EXPECT_EQ(loader_var(u"LoaderTpm2ActivePcrBanks"), u"0x00000000");
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, PcrVariables, ::testing::ValuesIn(pcr_cases),
+                         [](const ::testing::TestParamInfo<PcrCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -6,7 +6,9 @@
 
 #include "efi/shell-parameters.h"
 #include "fake-cpu.h"
+#include "fake-tpm.h"
 #include "fakefw.h"
+#include "measure.h"
 #include "stub-cmdline.h"
 #include "util.h"
 
@@ -223,6 +225,7 @@ protected:
                 fake_cpu_reset();
                 li.ImageBase = image;
                 memset(sections, 0, sizeof(sections));
+                tpm.install_tcg2();
         }
 
         void secure_boot(bool on) {
@@ -249,38 +252,89 @@ protected:
 
         std::u16string settle(const char16_t *given) {
                 CHAR16 *c = given ? str16_dup_n(given, SIZE_MAX) : nullptr;
-                settle_command_line(&li, sections, &c);
+                settle_command_line(&li, sections, &c, &measured);
                 return take(c);
+        }
+
+        // The texts measured into PCR 12 since the last call, as their event descriptions.
+        std::vector<std::u16string> measured_texts() {
+                std::vector<std::u16string> texts;
+                for (const auto &e : tpm.events) {
+                        EXPECT_EQ(e.index, 12u);
+                        EXPECT_EQ(e.event_type, EV_IPL);
+                        std::u16string text = u16_from(e.event_data);
+                        // The text with its NUL is both what is hashed and what the log shows.
+                        EXPECT_EQ(e.data, e.event_data);
+                        texts.push_back(text);
+                }
+                tpm.events.clear();
+                return texts;
+        }
+
+        static std::u16string u16_from(const std::vector<uint8_t> &b) {
+                std::u16string s(b.size() / 2, 0);
+                memcpy(s.data(), b.data(), s.size() * 2);
+                EXPECT_TRUE(!s.empty() && s.back() == 0);
+                if (!s.empty())
+                        s.pop_back();
+                return s;
         }
 
         alignas(8) uint8_t image[0x1000] = {};
         EFI_LOADED_IMAGE_PROTOCOL li{};
         SectionSpan sections[UNIFIED_SECTION_MAX];
+        fakefw::FakeTpm tpm{ fw };
+        int measured = MEASURED_UNSET;
 };
 
 TEST_F(Policy, Precedence) {
-        // Secure Boot off: the invocation wins over the embedded text.
-        embedded(" root=/dev/sda \n");
-        secure_boot(false);
-        EXPECT_EQ(settle(u"quiet"), u"quiet");
-        EXPECT_EQ(settle(nullptr), u"root=/dev/sda");
-        EXPECT_EQ(settle(u""), u"root=/dev/sda");
-
-        // Secure Boot on with an embedded text: the signed text wins.
-        secure_boot(true);
-        EXPECT_EQ(settle(u"init=/bin/sh"), u"root=/dev/sda");
+        // Only an invocation command line that is kept is measured; the embedded text went into PCR 11
+        // with its section.
+        struct {
+                const char16_t *given;
+                bool secure_boot, embedded, confidential;
+                const char16_t *out;
+                bool measured;
+        } cases[] = {
+                { nullptr, false, true, false, u"root=/dev/sda", false },
+                { u"", true, true, false, u"root=/dev/sda", false },
+                { nullptr, true, false, false, u"<null>", false },
+                { u"quiet", false, true, false, u"quiet", true },
+                { u"quiet", true, true, false, u"root=/dev/sda", false }, // the signed text wins
+                { u"quiet", true, false, false, u"quiet", true },
+                { u"quiet", true, false, true, u"<null>", false },         // no caller-supplied options
+                { u"quiet", false, false, true, u"quiet", true },
+        };
+        for (auto &c : cases) {
+                fake_cpu_reset();
+                if (c.confidential)
+                        confidential_vm();
+                secure_boot(c.secure_boot);
+                sections[UNIFIED_SECTION_CMDLINE] = {};
+                if (c.embedded)
+                        embedded(" root=/dev/sda \n");
+                measured = MEASURED_UNSET;
+                SCOPED_TRACE(fakefw::u16_to_utf8(c.given ? c.given : u"<null>"));
+                EXPECT_EQ(settle(c.given), c.out);
+                EXPECT_EQ(measured, c.measured ? 1 : MEASURED_UNSET);
+                EXPECT_EQ(measured_texts(), c.measured ? std::vector<std::u16string>{ c.given }
+                                                       : std::vector<std::u16string>{});
+        }
 }
 
-TEST_F(Policy, SecureBootWithoutEmbeddedText) {
-        secure_boot(true);
+TEST_F(Policy, FailedMeasurementKeepsTheText) {
+        tpm.tcg2_extend_error = EFI_DEVICE_ERROR;
         EXPECT_EQ(settle(u"quiet"), u"quiet");
-        EXPECT_EQ(settle(nullptr), u"<null>");
+        EXPECT_EQ(measured, 0);
+        EXPECT_NE(fw.con_out_utf8().find("Unable to add load options (i.e. kernel command) line measurement to PCR 12"),
+                  std::string::npos);
 
-        confidential_vm();
-        EXPECT_EQ(settle(u"quiet"), u"<null>");
-        // Off, a confidential VM keeps what was passed.
-        secure_boot(false);
-        EXPECT_EQ(settle(u"quiet"), u"quiet");
+        // Once false, a later success does not make the group true again.
+        tpm.tcg2_extend_error = EFI_SUCCESS;
+        CHAR16 *cmdline = nullptr;
+        cmdline_append(str16_dup_n(u"debug", SIZE_MAX), &cmdline, &measured);
+        EXPECT_EQ(take(cmdline), u"debug");
+        EXPECT_EQ(measured, 0);
 }
 
 TEST_F(Policy, EmbeddedTextEndsAtNulAndSize) {
@@ -295,20 +349,42 @@ TEST_F(Policy, EmbeddedTextEndsAtNulAndSize) {
 }
 
 TEST_F(Policy, Append) {
+        // The sanitised text is what is measured and joined; a blank text is neither.
         struct {
-                const char16_t *cmdline, *text, *out;
+                const char16_t *cmdline, *text, *out, *measured_text;
         } cases[] = {
-                { u"a", u"b", u"a b" },
-                { nullptr, u" b ", u"b" },
-                { u"", u"b", u"b" },        // an empty command line is replaced, not joined
-                { u"a", u"  \t", u"a" },    // a blank text changes nothing
-                { nullptr, u"", u"<null>" },
+                { u"a", u"b", u"a b", u"b" },
+                { nullptr, u" b\t\x7f", u"b", u"b" },
+                { u"", u"b", u"b", u"b" },          // an empty command line is replaced, not joined
+                { u"a", u"  \t", u"a", nullptr },   // a blank text changes nothing
+                { nullptr, u"", u"<null>", nullptr },
         };
         for (auto &c : cases) {
+                measured = MEASURED_UNSET;
                 CHAR16 *cmdline = c.cmdline ? str16_dup_n(c.cmdline, SIZE_MAX) : nullptr;
-                cmdline_append(str16_dup_n(c.text, SIZE_MAX), &cmdline);
+                cmdline_append(str16_dup_n(c.text, SIZE_MAX), &cmdline, &measured);
                 EXPECT_EQ(take(cmdline), c.out);
+                EXPECT_EQ(measured, c.measured_text ? 1 : MEASURED_UNSET);
+                EXPECT_EQ(measured_texts(), c.measured_text ? std::vector<std::u16string>{ c.measured_text }
+                                                            : std::vector<std::u16string>{});
         }
+}
+
+TEST_F(Policy, AddonCommandLine) {
+        // The joined add-on text is measured as one event and stays with its owner.
+        std::u16string joined = u"a b ";
+        CHAR16 *cmdline = str16_dup_n(u"root=/dev/sda", SIZE_MAX);
+        cmdline_append_addons(joined.c_str(), &cmdline, &measured);
+        EXPECT_EQ(take(cmdline), u"root=/dev/sda a b");
+        EXPECT_EQ(measured_texts(), std::vector<std::u16string>{ u"a b" });
+        EXPECT_EQ(joined, u"a b ");
+
+        for (const char16_t *none : { (const char16_t *) nullptr, u"" }) {
+                cmdline = nullptr;
+                cmdline_append_addons(none, &cmdline, &measured);
+                EXPECT_EQ(take(cmdline), u"<null>");
+        }
+        EXPECT_TRUE(measured_texts().empty());
 }
 
 } // namespace
