@@ -16,9 +16,12 @@ target_compile_options(stub_objs PRIVATE ${KV_EFI_FLAGS})
 set(KV_EFI ${CMAKE_BINARY_DIR}/kelvane-stub-x64.efi)
 add_custom_command(OUTPUT ${KV_EFI}
         COMMAND ${LLD_LINK} /subsystem:efi_application /nodefaultlib /entry:efi_entry /dynamicbase /nxcompat
-                /align:4096 /filealign:512 /opt:ref /out:${KV_EFI} $<TARGET_OBJECTS:stub_objs>
+                /filealign:512 /opt:ref /out:${KV_EFI} $<TARGET_OBJECTS:stub_objs>
         COMMAND ${CMAKE_SOURCE_DIR}/tools/check-pe ${LLVM_READOBJ} ${KV_EFI}
         DEPENDS stub_objs $<TARGET_OBJECTS:stub_objs> ${CMAKE_SOURCE_DIR}/tools/check-pe
         COMMAND_EXPAND_LISTS
         VERBATIM)
 add_custom_target(stub ALL DEPENDS ${KV_EFI})
+
+# The end-to-end bench's own EFI applications (probe payload, launcher).
+include(${CMAKE_SOURCE_DIR}/test/e2e/efi-apps.cmake OPTIONAL)

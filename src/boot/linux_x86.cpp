@@ -18,6 +18,7 @@ static constexpr uint32_t SETUP_CMD_LINE_PTR = 0x228;
 static constexpr uint32_t SETUP_RELOCATABLE_KERNEL = 0x234;
 static constexpr uint32_t SETUP_XLOADFLAGS = 0x236;
 static constexpr uint32_t SETUP_CMDLINE_SIZE = 0x238;
+static constexpr uint32_t SETUP_INIT_SIZE = 0x260;
 static constexpr uint32_t SETUP_HANDOVER_OFFSET = 0x264;
 
 static constexpr uint32_t SETUP_MAGIC = 0x53726448; // "HdrS"
@@ -126,9 +127,19 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const CHAR16 *cmdlin
                 return log_error_status(EFI_LOAD_ERROR, "Kernel handover entry lies outside of the kernel image.");
 
         // The handover entry runs in the kernel's 32-bit-capable setup code: the image must lie below 4 GiB.
+        // The kernel also decompresses itself where it lies and needs init_size bytes from its start; in
+        // the image the bytes after ".linux" hold other sections (the initrd among them), so a kernel that
+        // needs more room than its own length runs from pages of its own.
         PageOwner kernel_copy;
-        if (ends_above_4g(kernel->iov_base, kernel->iov_len)) {
-                kernel_copy.reset(copy_below_4g(kernel->iov_base, kernel->iov_len, EfiLoaderCode));
+        uint64_t init_size = read_u32(image, SETUP_INIT_SIZE);
+        if (ends_above_4g(kernel->iov_base, kernel->iov_len) || init_size > kernel->iov_len) {
+                uint64_t room = init_size > kernel->iov_len ? init_size : kernel->iov_len;
+                EFI_PHYSICAL_ADDRESS addr = BELOW_4G;
+                EFI_STATUS err = BS->AllocatePages(AllocateMaxAddress, EfiLoaderCode, EFI_SIZE_TO_PAGES(room), &addr);
+                if (EFI_ERROR(err))
+                        return log_error_status(err, "Unable to allocate memory for the kernel: %m");
+                kernel_copy.reset(PageRun{ addr, EFI_SIZE_TO_PAGES(room) });
+                memcpy(kernel_copy.ptr(), kernel->iov_base, kernel->iov_len);
                 image = kernel_copy.ptr();
         }
 

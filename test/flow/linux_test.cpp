@@ -80,6 +80,7 @@ struct SetupHeader {
         uint32_t handover_offset = 0x190;
         uint32_t cmdline_size = 2048;
         uint8_t relocatable = 1;
+        uint32_t init_size = 0; // 0: the kernel needs no room beyond its own length
 };
 
 // Writes a setup header over a kernel image (the PE headers lie below 0x1F1).
@@ -93,6 +94,7 @@ void write_setup_header(std::vector<uint8_t> &k, const SetupHeader &h) {
         k[0x234] = h.relocatable;
         put16(k, 0x236, h.xloadflags);
         put32(k, 0x238, h.cmdline_size);
+        put32(k, 0x260, h.init_size);
         put32(k, 0x264, h.handover_offset);
 }
 
@@ -1046,6 +1048,34 @@ TEST_F(Handover, KernelBelow4GStaysInPlace) {
         // Only the boot_params page was allocated besides the test's own kernel pages.
         EXPECT_EQ(fw.live_page_runs(), 1u);
         BS->FreePages(addr, pages);
+}
+
+// A kernel decompresses itself where it lies and needs init_size bytes from its start. In an image the
+// sections after ".linux" (the initrd among them) would be overwritten, so such a kernel runs from pages
+// of its own, big enough for init_size; a size the firmware cannot give fails without halting.
+TEST_F(Handover, KernelNeedingMoreRoomRunsFromItsOwnPages) {
+        kernel = handover_kernel();
+        put32(kernel, 0x260, 0x40000);
+        std::vector<uint8_t> image = kernel;
+        image.resize(image.size() + 0x1000, 0x5A); // what follows ".linux" in the image
+        iovec k = { image.data(), kernel.size() };
+        iovec i = { initrd.data(), initrd.size() };
+        EXPECT_EQ(linux_exec_efi_handover(parent, nullptr, &k, &i), EFI_LOAD_ERROR);
+        ASSERT_EQ(kernel_seam_calls.size(), 1u);
+        EXPECT_NE(seen.kernel_addr, (uint64_t) (uintptr_t) image.data());
+        EXPECT_EQ(seen.kernel_at_entry, kernel);
+        EXPECT_EQ(seen.kernel_type, EfiLoaderCode);
+        EXPECT_LE(seen.kernel_addr + 0x40000, 0x100000000ull);
+        EXPECT_EQ(std::vector<uint8_t>(image.begin() + kernel.size(), image.end()), std::vector<uint8_t>(0x1000, 0x5A));
+
+        kernel_seam_calls.clear();
+        fw.clear_con_out();
+        put32(kernel, 0x260, 0xFFFFF000);
+        fw.inject.fail_pages_larger_than = 0x10000000;
+        k = { kernel.data(), kernel.size() };
+        EXPECT_EQ(linux_exec_efi_handover(parent, nullptr, &k, &i), EFI_OUT_OF_RESOURCES);
+        EXPECT_TRUE(kernel_seam_calls.empty());
+        EXPECT_NE(con().find("Unable to allocate memory for the kernel: Out of resources"), std::string::npos) << con();
 }
 
 TEST_F(Handover, RefusedKernels) {
