@@ -27,7 +27,7 @@ REPORT_END = "@@KV-REPORT-END@@"
 # Texts after which a machine never gets anywhere: the stub halts (it stalls forever), or the firmware
 # caught a processor exception. A boot stops at once on them instead of running into its timeout.
 DEAD_ENDS = ("kelvane-boot: Assertion", "kelvane-boot: Nested assertion failure", "kelvane-boot: Stack check failed",
-             "!!!! X64 Exception Type")
+             "!!!! X64 Exception Type", "kv-probe: assertion")
 
 
 def default_cache_dir():

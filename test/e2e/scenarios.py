@@ -34,6 +34,13 @@ BASE_CMDLINE = "console=ttyS0 panic=-1"
 OSREL = b'NAME="Kelvane Test"\nID=kelvane-test\nVERSION_ID=1\n'
 PROBE_STATUS = "0x8000000000000018"  # EFI_PROTOCOL_ERROR, what the probe returns
 EFI_NOT_FOUND = "0x800000000000000e"
+EFI_UNSUPPORTED = "0x8000000000000003"
+# Where the launcher finds the image it starts.
+LAUNCHED_IMAGE = "kv\\image.efi"
+# Where shim looks for its second stage, which is where the shim scenarios put the image.
+SHIM_STAGE2 = "efi\\boot\\grubx64.efi"
+# The generation line every SBAT section starts with, then the probe's own component.
+SBAT_PROBE = "sbat,1,SBAT Version,sbat,1,SBAT.md\nkv-probe,1,Kelvane,kv-probe,1,bench\n"
 INITRD_MEDIA_LINE = "EFI stub: Loaded initrd from LINUX_EFI_INITRD_MEDIA_GUID device path"
 UCODE_MARKER = ("kernel/x86/microcode/kv-marker.bin", b"kelvane microcode archive marker\n")
 DTB_TABLE = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
@@ -151,7 +158,9 @@ def launcher_status(log):
 
 def probe_report(log):
     """What the probe printed: load options (bytes), initrd (size, sha256), table GUIDs, end status."""
-    rep = {"options": None, "initrd": None, "initrd_error": None, "tables": [], "end": None, "seen": False}
+    rep = {"options": None, "initrd": None, "initrd_error": None, "tables": [], "end": None, "seen": False,
+           "shim-lock": None, "shim-image-loader": None, "file-path": [], "image-device-path": [],
+           "parent-file-path": [], "image-handle": None, "parent-handle": None}
     opts = bytearray()
     sha = {}
     size = None
@@ -175,11 +184,49 @@ def probe_report(log):
             rep["tables"].append(rest)
         elif tag == "end":
             rep["end"] = rest.split()[-1]
+        elif tag in ("shim-lock", "shim-image-loader", "image-handle", "parent-handle"):
+            rep[tag] = rest
+        elif tag in ("file-path", "image-device-path", "parent-file-path"):
+            # One node: "type/subtype" and, for a file-path node, its name.
+            kind, _, arg = rest.partition(" ")
+            rep[tag].append((kind, arg))
     if rep["options"] is not None:
         rep["options"] = bytes(opts)
     if size is not None:
         rep["initrd"] = (size, sha.get("a", "") + sha.get("b", ""))
     return rep
+
+
+def path_file_name(nodes):
+    """The file a device path names (its file-path nodes joined), lower-cased, or None."""
+    names = [arg for kind, arg in nodes if kind == "04/04"]
+    return "\\".join(n.strip("\\") for n in names).lower() if names else None
+
+
+MEMORY_MAPPED = "01/03"
+
+
+def probe_path(p, stub_file):
+    """How the stub (loaded from stub_file) started the probe, from the probe's loaded-image record, whose
+    file path is the kernel's memory-mapped node on either path:
+      "firmware LoadImage"  a handle of its own, loaded from that memory path (or saying nothing of where
+                            from), whose parent is the stub;
+      "own loader"          a handle the firmware loaded from a file, its record rewritten to describe the
+                            kernel: the stub's own handle (or the handle the stub itself runs under)."""
+    if not p["file-path"] or p["file-path"][0][0] != MEMORY_MAPPED:
+        return "unknown"
+    if path_file_name(p["image-device-path"]) is not None:
+        return "own loader"
+    if path_file_name(p["parent-file-path"]) == stub_file:
+        return "firmware LoadImage"
+    return "unknown"
+
+
+def probe_summary(p, stub_file):
+    """The line to quote: what shim offered and the path taken."""
+    yn = {"yes": "yes", "no": "no", None: "?"}
+    return (f"shim offered: lock={yn[p['shim-lock']]} image-loader={yn[p['shim-image-loader']]}; "
+            f"path: {probe_path(p, stub_file)}; parent: {path_file_name(p['parent-file-path'])}")
 
 
 def check_clean_return(c, r):
@@ -452,6 +499,15 @@ def sc_probe(ctx, c):
     want = (len(joined), hashlib.sha256(joined).hexdigest())
     c.expect(p["initrd"] == want, f"probe initrd {p['initrd']} ({p['initrd_error']}), expected {want}")
     c.expect(p["end"] == PROBE_STATUS, f"probe end {p['end']}")
+    # Without Secure Boot the stub's own loader runs the probe under the stub's handle: the record names
+    # the memory path, the handle was loaded from \kv\image.efi, and its parent is the launcher.
+    c.note(probe_summary(p, LAUNCHED_IMAGE))
+    c.expect(probe_path(p, LAUNCHED_IMAGE) == "own loader",
+             f"path {probe_path(p, LAUNCHED_IMAGE)}, expected the stub's own loader")
+    c.expect(path_file_name(p["image-device-path"]) == LAUNCHED_IMAGE,
+             f"the probe's handle was loaded from {path_file_name(p['image-device-path'])}, not the stub's file")
+    c.expect(path_file_name(p["parent-file-path"]) == "efi\\boot\\bootx64.efi",
+             f"the probe's parent is {path_file_name(p['parent-file-path'])}, expected the launcher")
     c.expect(r.has("Error starting kernel image: "), "the stub did not report the payload's return")
     c.expect(launcher_status(r.log) == PROBE_STATUS,
              f"stub returned {launcher_status(r.log)}, expected the probe's {PROBE_STATUS}")
@@ -699,6 +755,93 @@ def sc_sb_shim(ctx, c):
     return r
 
 
+def sc_sb_shim_probe(ctx, c):
+    """Secure Boot through shim with the probe as the kernel: which of shim's protocols the payload finds,
+    and that the stub started it through LoadImage (a handle of its own, whose parent is the stub) rather
+    than its own loader. Shim checks what its LoadImage gets as it checks its second stage, so the probe
+    carries an SBAT section and is signed with the key in db."""
+    cmdline = "kv.shim-probe=1"
+    initrd = b"shim-probe-initrd" * 5
+    probe = make_image.build(ctx.probe, os.path.join(c.workdir, "kv-probe-sbat.efi"), [[sect_text(".sbat", SBAT_PROBE)]])
+    probe = signed(ctx, c, probe, "signed-kv-probe.efi")
+    img = signed(ctx, c, image(ctx, c.workdir, [[sect_file(".linux", probe), sect_text(".cmdline", cmdline),
+                                                 sect_text(".initrd", initrd)]]))
+    files = {"EFI/BOOT/BOOTX64.EFI": signed(ctx, c, bench.SHIM), "EFI/BOOT/grubx64.efi": img}
+    r = bench.boot(c.workdir, files, timeout=ctx.timeout, secure=True,
+                   stop_on=["kv-probe: end", "Error loading inner kernel with shim", "BdsDxe: No bootable option"])
+    p = probe_report(r.log)
+    if not c.expect(p["seen"], "the probe did not run"):
+        return r
+    summary = probe_summary(p, SHIM_STAGE2)
+    c.note(summary)
+    with open(os.path.join(c.workdir, "summary.txt"), "w") as f:
+        f.write(summary + "\n")
+    c.expect(p["shim-lock"] == "yes", "the shim lock protocol is not there: did shim start the image?")
+    c.expect(probe_path(p, SHIM_STAGE2) == "firmware LoadImage",
+             f"path {probe_path(p, SHIM_STAGE2)}, expected the firmware's LoadImage")
+    c.expect(p["image-handle"] != p["parent-handle"], "the probe's handle is its own parent")
+    c.expect(path_file_name(p["parent-file-path"]) == SHIM_STAGE2,
+             f"the probe's parent is {path_file_name(p['parent-file-path'])}, expected the stub (grubx64.efi)")
+    c.expect(p["options"] == bench.load_options_bytes(cmdline), f"probe load options {p['options']!r}")
+    c.expect(p["initrd"] == (len(initrd), hashlib.sha256(initrd).hexdigest()), f"probe initrd {p['initrd']}")
+    return r
+
+
+def sc_sb_shim_probe_nosbat(ctx, c):
+    """Secure Boot through shim: a signed payload without an SBAT section is refused by the LoadImage the
+    stub calls (shim checks it; the stub installs no override of its own when shim offers its image
+    loader), and the stub returns without starting anything."""
+    probe = signed(ctx, c, ctx.probe, "signed-kv-probe.efi")
+    img = signed(ctx, c, image(ctx, c.workdir, [[sect_file(".linux", probe), sect_text(".cmdline", "kv.nosbat=1")]]))
+    files = {"EFI/BOOT/BOOTX64.EFI": signed(ctx, c, bench.SHIM), "EFI/BOOT/grubx64.efi": img}
+    r = bench.boot(c.workdir, files, timeout=ctx.timeout, secure=True,
+                   stop_on=["kv-probe: end", "Error loading inner kernel with shim", "BdsDxe: No bootable option"])
+    c.expect(not probe_report(r.log)["seen"], "the probe ran without an SBAT section")
+    c.expect(r.has("Verification failed"), "shim did not report refusing the payload")
+    c.expect(r.has("Error loading inner kernel with shim: Load error"),
+             "missing 'Error loading inner kernel with shim: Load error'")
+    return r
+
+
+def sc_shim_probe_nosb(ctx, c):
+    """Shim without Secure Boot: its protocols are there, yet the stub starts the probe with its own loader."""
+    cmdline = "kv.shim-nosb=1"
+    img = image(ctx, c.workdir, [[sect_file(".linux", ctx.probe), sect_text(".cmdline", cmdline)]])
+    files = {"EFI/BOOT/BOOTX64.EFI": bench.SHIM, "EFI/BOOT/grubx64.efi": img}
+    r = bench.boot(c.workdir, files, timeout=ctx.timeout, stop_on=["kv-probe: end", "BdsDxe: No bootable option"])
+    p = probe_report(r.log)
+    if not c.expect(p["seen"], "the probe did not run"):
+        return r
+    # Shim runs its second stage under its own handle, so the record is the one shim was loaded with.
+    c.note(probe_summary(p, SHIM_STAGE2) + f"; handle loaded from {path_file_name(p['image-device-path'])}")
+    c.expect(probe_path(p, SHIM_STAGE2) == "own loader", f"path {probe_path(p, SHIM_STAGE2)}, expected the own loader")
+    c.expect(p["options"] == bench.load_options_bytes(cmdline), f"probe load options {p['options']!r}")
+    c.expect(r.has("Error starting kernel image: "), "the stub did not report the payload's return")
+    return r
+
+
+def sc_handover_noflag(ctx, c):
+    """A kernel without the 64-bit EFI handover flag, sent to the handover entry by major image version 0,
+    is refused with a message, and the stub returns to its caller."""
+    d = bytearray(open(ctx.vmlinuz, "rb").read())
+    version = int.from_bytes(d[0x206:0x208], "little")
+    c.expect(version >= 0x020C, f"boot protocol {version:#x} has no xloadflags")
+    d[0x236] &= ~(1 << 3) & 0xFF  # XLF_EFI_HANDOVER_64
+    kernel = os.path.join(c.workdir, "vmlinuz-noflag")
+    with open(kernel, "wb") as f:
+        f.write(d)
+    kernel = patched_major_version(kernel, kernel)
+    img = image(ctx, c.workdir, [base_sections(ctx, cmdline=BASE_CMDLINE, linux=kernel, osrel=False)])
+    r = run_launcher(ctx, c.workdir, img)
+    c.expect(r.has("Kernel does not support EFI handover protocol."),
+             "missing 'Kernel does not support EFI handover protocol.'")
+    c.expect(launcher_status(r.log) == EFI_UNSUPPORTED,
+             f"stub returned {launcher_status(r.log)}, expected EFI_UNSUPPORTED")
+    c.expect(r.report is None, "a kernel booted")
+    check_clean_return(c, r)
+    return r
+
+
 SCENARIOS = {
     "image-tool": sc_image_tool,
     "bench-kernel": sc_bench_kernel,
@@ -724,9 +867,13 @@ SCENARIOS = {
     "smbios-extra": sc_smbios_extra,
     "handover": sc_handover,
     "handover-joined": lambda ctx, c: sc_handover(ctx, c, ucode=True),
+    "handover-noflag": sc_handover_noflag,
     "sb-direct": sc_sb_direct,
     "sb-options-ignored": sc_sb_options_ignored,
     "sb-unsigned": sc_sb_unsigned,
     "sb-shim": sc_sb_shim,
+    "sb-shim-probe": sc_sb_shim_probe,
+    "sb-shim-probe-nosbat": sc_sb_shim_probe_nosbat,
+    "shim-probe-nosb": sc_shim_probe_nosb,
 }
 

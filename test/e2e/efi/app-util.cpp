@@ -6,7 +6,7 @@ EFI_RUNTIME_SERVICES *RT = nullptr;
 
 // The compiler may emit calls to these for struct copies and zeroing; plain loops, since these
 // applications keep to the firmware's services otherwise.
-extern "C" void *memcpy(void *dst, const void *src, size_t n) {
+extern "C" void *memcpy(void *dst, const void *src, size_t n) noexcept {
         auto *d = static_cast<volatile uint8_t *>(dst);
         auto *s = static_cast<const uint8_t *>(src);
         for (size_t i = 0; i < n; i++)
@@ -14,7 +14,7 @@ extern "C" void *memcpy(void *dst, const void *src, size_t n) {
         return dst;
 }
 
-extern "C" void *memset(void *dst, int c, size_t n) {
+extern "C" void *memset(void *dst, int c, size_t n) noexcept {
         auto *d = static_cast<volatile uint8_t *>(dst);
         for (size_t i = 0; i < n; i++)
                 d[i] = (uint8_t) c;

@@ -8,8 +8,8 @@
 #include "efi/device-path.h"
 #include "efi/system-table.h"
 
-extern "C" void *memcpy(void *dst, const void *src, size_t n);
-extern "C" void *memset(void *dst, int c, size_t n);
+extern "C" void *memcpy(void *dst, const void *src, size_t n) noexcept;
+extern "C" void *memset(void *dst, int c, size_t n) noexcept;
 
 void app_init(EFI_SYSTEM_TABLE *st);
 void out(const char *s);

@@ -2,13 +2,34 @@
 // the console what a kernel would receive from the stub, then returns to it, so that the stub's clean-up
 // after a returning kernel runs on real firmware.
 //
-// It is started by the stub's own PE loader without relocation, so it must not need any: no pointers in
-// initialised data, no jump tables (the build checks that the image has no base relocations).
+// Without Secure Boot the stub's own PE loader starts it without relocation, so it must not need any: no
+// pointers in initialised data, no jump tables (the build checks that the image has no base relocations).
+// Under shim it goes through LoadImage instead, and says so in the loaded-image record it prints.
 // One translation unit: the firmware table pointers are then defined where they are used, and the
 // compiler reaches them directly rather than through an address slot that would need relocation.
 #include "../efi/app-util.cpp"
+// The stub's own SHA-256, in this unit for the same reason; it needs the two helpers defined below.
+#include "../../../src/boot/sha256.cpp"
 #include "efi/device-path.h"
 #include "efi/loaded-image.h"
+#include "efi/shim.h"
+
+// What the stub's SHA-256 asks of its surroundings: an assertion that stops here, and zeroing.
+void efi_assert(const char *expression, const char *file, unsigned line, const char *) {
+        out("kv-probe: assertion ");
+        out(expression);
+        out(" at ");
+        out(file);
+        out(":");
+        out_dec(line);
+        out("\n");
+        for (;;)
+                BS->Stall(60 * 1000 * 1000);
+}
+
+void explicit_bzero_safe(void *p, size_t n) {
+        memset(p, 0, n);
+}
 
 namespace {
 
@@ -20,98 +41,13 @@ struct LoadFile2 {
                                      UINTN *size, void *buffer);
 };
 
-// ---- SHA-256, enough to fingerprint what the probe receives ----
-struct Sha256 {
-        uint32_t h[8];
-        uint8_t block[64];
-        uint64_t length;
-        size_t used;
-};
-
-constexpr uint32_t K[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-uint32_t ror(uint32_t x, int n) {
-        return (x >> n) | (x << (32 - n));
-}
-
-void sha256_block(Sha256 &s, const uint8_t *p) {
-        uint32_t w[64];
-        for (int i = 0; i < 16; i++)
-                w[i] = (uint32_t) p[4 * i] << 24 | (uint32_t) p[4 * i + 1] << 16 | (uint32_t) p[4 * i + 2] << 8 | p[4 * i + 3];
-        for (int i = 16; i < 64; i++) {
-                uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-                uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
-                w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint32_t a = s.h[0], b = s.h[1], c = s.h[2], d = s.h[3], e = s.h[4], f = s.h[5], g = s.h[6], h = s.h[7];
-        for (int i = 0; i < 64; i++) {
-                uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
-                uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-                h = g;
-                g = f;
-                f = e;
-                e = d + t1;
-                d = c;
-                c = b;
-                b = a;
-                a = t1 + t2;
-        }
-        s.h[0] += a;
-        s.h[1] += b;
-        s.h[2] += c;
-        s.h[3] += d;
-        s.h[4] += e;
-        s.h[5] += f;
-        s.h[6] += g;
-        s.h[7] += h;
-}
-
-void sha256(const uint8_t *data, size_t n, uint8_t out[32]) {
-        Sha256 s;
-        s.h[0] = 0x6a09e667;
-        s.h[1] = 0xbb67ae85;
-        s.h[2] = 0x3c6ef372;
-        s.h[3] = 0xa54ff53a;
-        s.h[4] = 0x510e527f;
-        s.h[5] = 0x9b05688c;
-        s.h[6] = 0x1f83d9ab;
-        s.h[7] = 0x5be0cd19;
-        size_t full = n / 64 * 64;
-        for (size_t i = 0; i < full; i += 64)
-                sha256_block(s, data + i);
-        uint8_t tail[128] = {};
-        size_t rest = n - full;
-        for (size_t i = 0; i < rest; i++)
-                tail[i] = data[full + i];
-        tail[rest] = 0x80;
-        size_t tail_len = rest + 9 <= 64 ? 64 : 128;
-        uint64_t bits = (uint64_t) n * 8;
-        for (int i = 0; i < 8; i++)
-                tail[tail_len - 1 - i] = (uint8_t) (bits >> (8 * i));
-        sha256_block(s, tail);
-        if (tail_len == 128)
-                sha256_block(s, tail + 64);
-        for (int i = 0; i < 8; i++) {
-                out[4 * i] = (uint8_t) (s.h[i] >> 24);
-                out[4 * i + 1] = (uint8_t) (s.h[i] >> 16);
-                out[4 * i + 2] = (uint8_t) (s.h[i] >> 8);
-                out[4 * i + 3] = (uint8_t) s.h[i];
-        }
-}
-
 // Digests are printed in two halves to keep every line within the firmware console's 80 columns.
 void out_digest(const char *what, const uint8_t *data, size_t n) {
-        uint8_t d[32];
-        sha256(data, n, d);
+        uint8_t d[SHA256_DIGEST_SIZE];
+        Sha256Context ctx;
+        sha256_init(&ctx);
+        sha256_absorb(data, n, &ctx);
+        sha256_finalize(&ctx, d);
         out("kv-probe: ");
         out(what);
         out("-sha256a ");
@@ -223,11 +159,105 @@ void report_tables() {
         }
 }
 
+bool protocol_present(const EFI_GUID &guid) {
+        void *iface = nullptr;
+        return !EFI_ERROR(BS->LocateProtocol(&guid, nullptr, &iface)) && iface;
+}
+
+// Which of shim's protocols are there to be found: they decide how the stub starts its kernel.
+void report_shim() {
+        out(protocol_present(SHIM_LOCK_PROTOCOL::guid) ? "kv-probe: shim-lock yes\n" : "kv-probe: shim-lock no\n");
+        out(protocol_present(SHIM_IMAGE_LOADER_PROTOCOL::guid) ? "kv-probe: shim-image-loader yes\n"
+                                                                : "kv-probe: shim-image-loader no\n");
+}
+
+// A device path, one node to a line as "type/subtype", with the name of a file-path node and the range
+// of a memory-mapped one. Bounded: at most 32 nodes, a node shorter than its header ends the walk.
+void out_device_path(const char *what, const EFI_DEVICE_PATH_PROTOCOL *dp) {
+        if (!dp) {
+                out_line("kv-probe: ", what);
+                return;
+        }
+        const auto *p = reinterpret_cast<const uint8_t *>(dp);
+        for (int i = 0; i < 32; i++) {
+                const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p);
+                uint16_t len = device_path_node_length(node);
+                uint8_t ts[2] = { node->Type, node->SubType };
+                out("kv-probe: ");
+                out(what);
+                out(" ");
+                out_hex_bytes(ts, 1);
+                out("/");
+                out_hex_bytes(ts + 1, 1);
+                if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_FILEPATH_DP && len >= 4) {
+                        char name[48];
+                        size_t n = 0;
+                        for (size_t k = 4; k + 1 < len && n + 1 < sizeof(name); k += 2) {
+                                uint16_t c = (uint16_t) (p[k] | p[k + 1] << 8);
+                                if (c == 0)
+                                        break;
+                                name[n++] = c < 0x20 || c > 0x7e ? '?' : (char) c;
+                        }
+                        name[n] = 0;
+                        out(" ");
+                        out(name);
+                } else if (node->Type == HARDWARE_DEVICE_PATH && node->SubType == HW_MEMMAP_DP && len >= 24) {
+                        uint64_t start, end;
+                        memcpy(&start, p + 8, 8);
+                        memcpy(&end, p + 16, 8);
+                        out(" ");
+                        out_hex(start);
+                        out(" ");
+                        out_hex(end);
+                }
+                out("\n");
+                if (node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+                        return;
+                if (len < 4)
+                        return;
+                p += len;
+        }
+}
+
+constexpr EFI_GUID LOADED_IMAGE_DEVICE_PATH_GUID = {
+        0xbc62157e, 0x3e33, 0x4fec, { 0x99, 0x20, 0x2d, 0x3b, 0x36, 0xd7, 0x50, 0xdf }
+};
+
+// Who started the probe, told by its loaded-image record: the firmware's LoadImage gives it a handle of
+// its own under the stub, with the memory path it was loaded from; the stub's own loader runs it under
+// the stub's handle, whose record then names the kernel's memory path while the path the firmware
+// loaded that handle from (its loaded-image device path) still names the stub's file.
+void report_loaded_image(EFI_HANDLE image) {
+        EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
+        if (EFI_ERROR(handle_protocol(image, &li)) || !li)
+                return;
+        out("kv-probe: image-handle ");
+        out_hex((uintptr_t) image);
+        out("\nkv-probe: parent-handle ");
+        out_hex((uintptr_t) li->ParentHandle);
+        out("\nkv-probe: image-base ");
+        out_hex((uintptr_t) li->ImageBase);
+        out("\n");
+        out_device_path("file-path", li->FilePath);
+        EFI_DEVICE_PATH_PROTOCOL *loaded_from = nullptr;
+        if (EFI_ERROR(BS->HandleProtocol(image, &LOADED_IMAGE_DEVICE_PATH_GUID, reinterpret_cast<void **>(&loaded_from))))
+                loaded_from = nullptr;
+        out_device_path(loaded_from ? "image-device-path" : "image-device-path none", loaded_from);
+        EFI_LOADED_IMAGE_PROTOCOL *parent = nullptr;
+        if (!li->ParentHandle || EFI_ERROR(handle_protocol(li->ParentHandle, &parent)) || !parent) {
+                out("kv-probe: parent-file-path none\n");
+                return;
+        }
+        out_device_path("parent-file-path", parent->FilePath);
+}
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
         app_init(st);
         out("\nkv-probe: begin\n");
+        report_shim();
+        report_loaded_image(image);
         report_load_options(image);
         report_initrd();
         report_tables();
