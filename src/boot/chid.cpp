@@ -6,6 +6,7 @@
 #include "efi/system-table.h"
 #include "sha1.h"
 #include "smbios.h"
+#include "unaligned.h"
 #include "util.h"
 
 constinit SmbiosIdentityCache smbios_identity_cache = {};
@@ -33,14 +34,6 @@ void absorb_utf16le(const CHAR16 *s, Sha1Context *ctx) {
                 uint8_t unit[2] = { (uint8_t) *s, (uint8_t) (*s >> 8) };
                 sha1_absorb(unit, sizeof(unit), ctx);
         }
-}
-
-uint32_t load_be32(const uint8_t *p) {
-        return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | p[3];
-}
-
-uint16_t load_be16(const uint8_t *p) {
-        return (uint16_t) ((p[0] << 8) | p[1]);
 }
 
 } // namespace
@@ -102,7 +95,7 @@ CHAR16 *edid_panel_id(void) {
                 return nullptr;
 
         // Three 5-bit letters, 'A' = 1; bit 15 is reserved.
-        uint16_t manufacturer = load_be16(edid + 8);
+        uint16_t manufacturer = read_be16(edid, 8);
         CHAR16 letters[3];
         for (size_t i = 0; i < 3; i++) {
                 unsigned code = (manufacturer >> (10 - 5 * i)) & 0x1F;
@@ -111,7 +104,7 @@ CHAR16 *edid_panel_id(void) {
                 letters[i] = (CHAR16) (0x40 + code);
         }
 
-        uint16_t product = (uint16_t) (edid[10] | (edid[11] << 8));
+        uint16_t product = read_le16(edid, 10);
         static const char hex[] = "0123456789abcdef";
 
         CHAR16 *id = xnew_array<CHAR16>(8);
@@ -153,9 +146,9 @@ EFI_GUID chid_compute(uint32_t mask, const CHAR16 *const fields[CHID_FIELD_MAX])
         // A version 5 UUID of the RFC 4122 variant, stored as an EFI_GUID so that both print alike.
         digest[6] = (digest[6] & 0x0F) | 0x50;
         digest[8] = (digest[8] & 0x3F) | 0x80;
-        ret.Data1 = load_be32(digest);
-        ret.Data2 = load_be16(digest + 4);
-        ret.Data3 = load_be16(digest + 6);
+        ret.Data1 = read_be32(digest);
+        ret.Data2 = read_be16(digest + 4);
+        ret.Data3 = read_be16(digest + 6);
         memcpy(ret.Data4, digest + 8, sizeof(ret.Data4));
         return ret;
 }
@@ -196,8 +189,7 @@ EFI_STATUS chid_match(const void *hwid_buffer, uint64_t hwid_length, const HwidE
                 uint64_t end;
                 if (__builtin_mul_overflow(n + 1, (uint64_t) sizeof(HwidEntry), &end) || end >= hwid_length)
                         break;
-                uint32_t kind_word;
-                memcpy(&kind_word, table + n * sizeof(HwidEntry), sizeof(kind_word));
+                uint32_t kind_word = read_le32(table, n * sizeof(HwidEntry));
                 if (kind_word == 0)
                         break;
                 uint32_t kind = kind_word >> 28;
@@ -211,8 +203,7 @@ EFI_STATUS chid_match(const void *hwid_buffer, uint64_t hwid_length, const HwidE
         for (uint8_t type : chid_match_priority)
                 for (uint64_t i = 0; i < n; i++) {
                         const uint8_t *entry = table + i * sizeof(HwidEntry);
-                        uint32_t kind_word;
-                        memcpy(&kind_word, entry + offsetof(HwidEntry, kind_word), sizeof(kind_word));
+                        uint32_t kind_word = read_le32(entry, offsetof(HwidEntry, kind_word));
                         if ((kind_word >> 28) != HWID_KIND_DEVICETREE)
                                 continue;
                         if (memcmp(entry + offsetof(HwidEntry, chid_guid), &chids[type], sizeof(EFI_GUID)) != 0)

@@ -96,6 +96,32 @@ static char *write_cpio_header(char *p, uint32_t ino, uint32_t mode, uint32_t fi
         return write_cpio_word(p, 0); // check
 }
 
+// Grows the archive by an entry whose name takes namesize bytes (its NUL included) and whose data takes
+// contents_size bytes, and writes its header; the caller writes the name and then the data, each padded
+// to 4 bytes, from *ret_name up to the archive's new end.
+static EFI_STATUS cpio_add_entry(uint32_t mode, uint64_t namesize, uint64_t contents_size, uint32_t *inode_counter,
+                                 void **cpio_buffer, uint64_t *cpio_buffer_size, char **ret_name) {
+        EFI_ASSERT(contents_size <= UINT32_MAX);
+
+        if (*inode_counter == UINT32_MAX)
+                return EFI_OUT_OF_RESOURCES;
+
+        uint64_t name_end, head, data, entry, new_size;
+        if (namesize > UINT32_MAX || __builtin_add_overflow(namesize, CPIO_HEADER_SIZE, &name_end) ||
+            !align4_checked(name_end, &head) || !align4_checked(contents_size, &data) ||
+            __builtin_add_overflow(head, data, &entry) || __builtin_add_overflow(*cpio_buffer_size, entry, &new_size))
+                return EFI_OUT_OF_RESOURCES;
+
+        char *old_end;
+        EFI_STATUS err = cpio_grow(cpio_buffer, *cpio_buffer_size, new_size, &old_end);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        *ret_name = write_cpio_header(old_end, (*inode_counter)++, mode, (uint32_t) contents_size, (uint32_t) namesize);
+        *cpio_buffer_size = new_size;
+        return EFI_SUCCESS;
+}
+
 EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, uint64_t contents_size, const char *path_prefix,
                          uint32_t access_mode, uint32_t *inode_counter, void **cpio_buffer, uint64_t *cpio_buffer_size) {
         EFI_ASSERT(fname);
@@ -105,27 +131,19 @@ EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, uint64_t con
 
         if (contents_size > UINT32_MAX)
                 return EFI_LOAD_ERROR;
-        if (*inode_counter == UINT32_MAX)
-                return EFI_OUT_OF_RESOURCES;
 
         uint64_t l = str8_len(path_prefix), n = str16_len(fname);
-        uint64_t namesize, name_end, head, data, entry, new_size;
-        if (__builtin_add_overflow(l, n, &namesize) || __builtin_add_overflow(namesize, 2, &namesize) ||
-            namesize > UINT32_MAX)
-                return EFI_OUT_OF_RESOURCES;
-        if (__builtin_add_overflow(namesize, CPIO_HEADER_SIZE, &name_end) || !align4_checked(name_end, &head) ||
-            !align4_checked(contents_size, &data) || __builtin_add_overflow(head, data, &entry) ||
-            __builtin_add_overflow(*cpio_buffer_size, entry, &new_size))
+        uint64_t namesize;
+        if (__builtin_add_overflow(l, n, &namesize) || __builtin_add_overflow(namesize, 2, &namesize))
                 return EFI_OUT_OF_RESOURCES;
 
-        char *old_end;
-        EFI_STATUS err = cpio_grow(cpio_buffer, *cpio_buffer_size, new_size, &old_end);
+        char *a;
+        EFI_STATUS err = cpio_add_entry(CPIO_MODE_REGULAR | access_mode, namesize, contents_size, inode_counter,
+                                        cpio_buffer, cpio_buffer_size, &a);
         if (err != EFI_SUCCESS)
                 return err;
         char *start = static_cast<char *>(*cpio_buffer);
 
-        char *a = write_cpio_header(old_end, (*inode_counter)++, CPIO_MODE_REGULAR | access_mode,
-                                    (uint32_t) contents_size, (uint32_t) namesize);
         memcpy(a, path_prefix, l);
         a += l;
         *a++ = '/';
@@ -138,8 +156,7 @@ EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, uint64_t con
         }
         a = pad4(a, start);
 
-        EFI_ASSERT(a == old_end + entry);
-        *cpio_buffer_size = new_size;
+        EFI_ASSERT(a == start + *cpio_buffer_size);
         return EFI_SUCCESS;
 }
 
@@ -149,29 +166,23 @@ static EFI_STATUS pack_cpio_dir_n(const char *path, uint64_t l, uint32_t mode, u
         EFI_ASSERT(path);
         EFI_ASSERT(inode_counter && cpio_buffer && cpio_buffer_size);
 
-        if (*inode_counter == UINT32_MAX)
+        uint64_t namesize;
+        if (__builtin_add_overflow(l, 1, &namesize))
                 return EFI_OUT_OF_RESOURCES;
 
-        uint64_t namesize, name_end, entry, new_size;
-        if (__builtin_add_overflow(l, 1, &namesize) || namesize > UINT32_MAX ||
-            __builtin_add_overflow(namesize, CPIO_HEADER_SIZE, &name_end) || !align4_checked(name_end, &entry) ||
-            __builtin_add_overflow(*cpio_buffer_size, entry, &new_size))
-                return EFI_OUT_OF_RESOURCES;
-
-        char *old_end;
-        EFI_STATUS err = cpio_grow(cpio_buffer, *cpio_buffer_size, new_size, &old_end);
+        char *a;
+        EFI_STATUS err = cpio_add_entry(CPIO_MODE_DIRECTORY | mode, namesize, 0, inode_counter, cpio_buffer,
+                                        cpio_buffer_size, &a);
         if (err != EFI_SUCCESS)
                 return err;
         char *start = static_cast<char *>(*cpio_buffer);
 
-        char *a = write_cpio_header(old_end, (*inode_counter)++, CPIO_MODE_DIRECTORY | mode, 0, (uint32_t) namesize);
         memcpy(a, path, l);
         a += l;
         *a++ = 0;
         a = pad4(a, start);
 
-        EFI_ASSERT(a == old_end + entry);
-        *cpio_buffer_size = new_size;
+        EFI_ASSERT(a == start + *cpio_buffer_size);
         return EFI_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 
 #include "efi-string.h"
 #include "efi/system-table.h"
+#include "unaligned.h"
 #include "util.h"
 
 namespace {
@@ -144,8 +145,8 @@ CHAR16 *partition_uuid_of_device_path(const EFI_DEVICE_PATH_PROTOCOL *dp, size_t
                         continue;
 
                 const uint8_t *s = hd.Signature;
-                uint32_t d1 = (uint32_t) s[0] | (uint32_t) s[1] << 8 | (uint32_t) s[2] << 16 | (uint32_t) s[3] << 24;
-                unsigned d2 = s[4] | s[5] << 8, d3 = s[6] | s[7] << 8;
+                uint32_t d1 = read_le32(s);
+                unsigned d2 = read_le16(s, 4), d3 = read_le16(s, 6);
                 return xformat16("%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", d1, d2, d3, s[8], s[9], s[10],
                                  s[11], s[12], s[13], s[14], s[15]);
         }

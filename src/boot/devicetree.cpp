@@ -4,6 +4,7 @@
 #include "efi-string.h"
 #include "efi/dt-fixup.h"
 #include "efi/system-table.h"
+#include "unaligned.h"
 
 namespace {
 
@@ -24,11 +25,6 @@ constexpr uint32_t FDT_NOP = 4;
 
 constexpr char COMPATIBLE[] = "compatible";
 constexpr uint64_t COMPATIBLE_SIZE = sizeof(COMPATIBLE); // with its NUL
-
-// Blobs are big-endian and may sit in any memory the firmware hands us; bytes need no alignment.
-uint32_t be32_at(const uint8_t *p) {
-        return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | (uint32_t) p[3];
-}
 
 // Only the first 11 bytes at the name's offset are ever looked at, and only when all of them lie in
 // the strings block, so a name without a NUL cannot lead the comparison out of the blob.
@@ -84,22 +80,22 @@ const char *devicetree_get_compatible(const void *blob) {
         EFI_ASSERT(blob);
 
         const uint8_t *base = static_cast<const uint8_t *>(blob);
-        if (be32_at(base + FDT_OFF_MAGIC) != FDT_MAGIC)
+        if (read_be32(base + FDT_OFF_MAGIC) != FDT_MAGIC)
                 return nullptr;
 
-        uint64_t totalsize = be32_at(base + FDT_OFF_TOTALSIZE);
+        uint64_t totalsize = read_be32(base + FDT_OFF_TOTALSIZE);
         uint64_t end_address;
         if (__builtin_add_overflow((uint64_t) (uintptr_t) blob, totalsize, &end_address))
                 return nullptr;
 
-        uint64_t off_dt_strings = be32_at(base + FDT_OFF_DT_STRINGS);
-        uint64_t size_dt_strings = be32_at(base + FDT_OFF_SIZE_DT_STRINGS);
+        uint64_t off_dt_strings = read_be32(base + FDT_OFF_DT_STRINGS);
+        uint64_t size_dt_strings = read_be32(base + FDT_OFF_SIZE_DT_STRINGS);
         uint64_t strings_end = off_dt_strings + size_dt_strings;
         if (strings_end > UINT32_MAX || strings_end > totalsize)
                 return nullptr;
 
-        uint64_t off_dt_struct = be32_at(base + FDT_OFF_DT_STRUCT);
-        uint64_t size_dt_struct = be32_at(base + FDT_OFF_SIZE_DT_STRUCT);
+        uint64_t off_dt_struct = read_be32(base + FDT_OFF_DT_STRUCT);
+        uint64_t size_dt_struct = read_be32(base + FDT_OFF_SIZE_DT_STRUCT);
         if (off_dt_struct % 4 != 0 || size_dt_struct % 4 != 0)
                 return nullptr;
         uint64_t struct_end = off_dt_struct + size_dt_struct;
@@ -110,7 +106,7 @@ const char *devicetree_get_compatible(const void *blob) {
         const uint8_t *structure = base + off_dt_struct;
         const uint8_t *strings = base + off_dt_strings;
         uint64_t words = size_dt_struct / 4;
-        auto word = [structure](uint64_t index) { return be32_at(structure + index * 4); };
+        auto word = [structure](uint64_t index) { return read_be32(structure + index * 4); };
 
         for (uint64_t i = 0; i < words;) {
                 switch (word(i)) {
@@ -161,7 +157,7 @@ EFI_STATUS devicetree_match_by_compatible(const void *blob, uint64_t size, const
 
         if (size < FDT_HEADER_SIZE)
                 return EFI_INVALID_PARAMETER;
-        if (size < be32_at(static_cast<const uint8_t *>(blob) + FDT_OFF_TOTALSIZE))
+        if (size < read_be32(static_cast<const uint8_t *>(blob) + FDT_OFF_TOTALSIZE))
                 return EFI_INVALID_PARAMETER;
 
         const char *blob_compat = devicetree_get_compatible(blob);

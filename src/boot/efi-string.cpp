@@ -83,43 +83,43 @@ size_t str16_len(const CHAR16 *s) {
         return str16_len_n(s, SIZE_MAX);
 }
 
-size_t str8_len_n(const char *s, size_t n) {
+// The 8-bit and UTF-16 variants below share these.
+template <class Char>
+static size_t str_len_n(const Char *s, size_t n) {
         if (!s)
                 return 0;
         size_t len = 0;
         while (len < n && s[len] != 0)
                 len++;
         return len;
+}
+
+template <class Char>
+static Char *str_dup_n(const Char *s, size_t n) {
+        if (!s)
+                return nullptr;
+        size_t len = str_len_n(s, n);
+        // len + 1 cannot overflow: len counts units of an object in memory.
+        Char *d = xnew_array<Char>(len + 1);
+        memcpy(d, s, len * sizeof(Char));
+        d[len] = 0;
+        return d;
+}
+
+size_t str8_len_n(const char *s, size_t n) {
+        return str_len_n(s, n);
 }
 
 size_t str16_len_n(const CHAR16 *s, size_t n) {
-        if (!s)
-                return 0;
-        size_t len = 0;
-        while (len < n && s[len] != 0)
-                len++;
-        return len;
+        return str_len_n(s, n);
 }
 
 char *str8_dup_n(const char *s, size_t n) {
-        if (!s)
-                return nullptr;
-        size_t len = str8_len_n(s, n);
-        char *d = xnew_array<char>(len + 1);
-        memcpy(d, s, len);
-        d[len] = 0;
-        return d;
+        return str_dup_n(s, n);
 }
 
 CHAR16 *str16_dup_n(const CHAR16 *s, size_t n) {
-        if (!s)
-                return nullptr;
-        size_t len = str16_len_n(s, n);
-        // len + 1 cannot overflow: len counts units of an object in memory.
-        CHAR16 *d = xnew_array<CHAR16>(len + 1);
-        memcpy(d, s, len * sizeof(CHAR16));
-        d[len] = 0;
-        return d;
+        return str_dup_n(s, n);
 }
 
 static int compare_null(const void *a, const void *b) {

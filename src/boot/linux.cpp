@@ -5,6 +5,7 @@
 #include "linux_x86.h"
 #include "pe.h"
 #include "secure-boot.h"
+#include "unaligned.h"
 
 // The own loader's steps belong to linux_exec and report under its name.
 #define log_exec(status, level, fmt, ...)                                                           \
@@ -472,8 +473,7 @@ EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iove
         const uint8_t *base = static_cast<const uint8_t *>(kernel->iov_base);
         if (!verify_dos(base, kernel->iov_len))
                 return log_error_status(EFI_LOAD_ERROR, "Bad kernel image: %m");
-        uint32_t pe_offset;
-        memcpy(&pe_offset, base + DOS_E_LFANEW_OFFSET, sizeof(pe_offset));
+        uint32_t pe_offset = read_le32(base, DOS_E_LFANEW_OFFSET);
         if (pe_offset >= kernel->iov_len ||
             !verify_pe(base, kernel->iov_len, base + pe_offset, /* allow_compatibility= */ true))
                 return log_error_status(EFI_LOAD_ERROR, "Bad kernel image: %m");

@@ -1,5 +1,7 @@
 #include "linux_x86.h"
 
+#include "unaligned.h"
+
 // Offsets in the kernel image and in boot_params (the setup header sits at the same place in both).
 static constexpr uint32_t BP_EXT_RAMDISK_IMAGE = 0x0C0;
 static constexpr uint32_t BP_EXT_RAMDISK_SIZE = 0x0C4;
@@ -37,21 +39,8 @@ static constexpr EFI_PHYSICAL_ADDRESS BELOW_4G = UINT32_MAX;
 static uint8_t read_u8(const void *p, uint64_t offset) {
         return static_cast<const uint8_t *>(p)[offset];
 }
-static uint16_t read_u16(const void *p, uint64_t offset) {
-        uint16_t v;
-        memcpy(&v, static_cast<const uint8_t *>(p) + offset, sizeof(v));
-        return v;
-}
-static uint32_t read_u32(const void *p, uint64_t offset) {
-        uint32_t v;
-        memcpy(&v, static_cast<const uint8_t *>(p) + offset, sizeof(v));
-        return v;
-}
 static void write_u8(void *p, uint64_t offset, uint8_t v) {
         static_cast<uint8_t *>(p)[offset] = v;
-}
-static void write_u32(void *p, uint64_t offset, uint32_t v) {
-        memcpy(static_cast<uint8_t *>(p) + offset, &v, sizeof(v));
 }
 
 // Bytes of the setup header that are copied into boot_params, from SETUP_HEADER_START: the header
@@ -69,9 +58,7 @@ static uint32_t copied_handover_offset(const void *kernel) {
         for (uint64_t i = 0; i < sizeof(bytes); i++)
                 if (SETUP_HANDOVER_OFFSET + i < copy_end)
                         bytes[i] = read_u8(kernel, SETUP_HANDOVER_OFFSET + i);
-        uint32_t v;
-        memcpy(&v, bytes, sizeof(v));
-        return v;
+        return read_le32(bytes);
 }
 
 static uint8_t effective_setup_sects(const void *kernel) {
@@ -93,8 +80,7 @@ static PageRun copy_below_4g(const void *data, uint64_t size, EFI_MEMORY_TYPE ty
 }
 
 static bool ends_above_4g(const void *p, uint64_t size) {
-        uint64_t end;
-        return __builtin_add_overflow((uint64_t) (uintptr_t) p, size, &end) || end > BELOW_4G;
+        return !range_fits((uint64_t) (uintptr_t) p, size, BELOW_4G);
 }
 
 EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iovec *kernel,
@@ -106,16 +92,16 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const CHAR16 *cmdlin
                 return EFI_LOAD_ERROR;
         const void *image = kernel->iov_base;
 
-        if (read_u32(image, SETUP_HEADER_MAGIC) != SETUP_MAGIC || read_u16(image, SETUP_BOOT_FLAG) != BOOT_FLAG_MAGIC)
+        if (read_le32(image, SETUP_HEADER_MAGIC) != SETUP_MAGIC || read_le16(image, SETUP_BOOT_FLAG) != BOOT_FLAG_MAGIC)
                 return log_error_status(EFI_UNSUPPORTED, "Unsupported kernel image.");
-        uint16_t version = read_u16(image, SETUP_VERSION);
+        uint16_t version = read_le16(image, SETUP_VERSION);
         if (version < BOOT_PROTOCOL_MIN)
                 return log_error_status(EFI_UNSUPPORTED, "Kernel too old.");
         if (read_u8(image, SETUP_RELOCATABLE_KERNEL) == 0)
                 return log_error_status(EFI_UNSUPPORTED, "Kernel is not relocatable.");
         bool can_4g = false;
         if (version >= BOOT_PROTOCOL_XLOADFLAGS) {
-                uint16_t xloadflags = read_u16(image, SETUP_XLOADFLAGS);
+                uint16_t xloadflags = read_le16(image, SETUP_XLOADFLAGS);
                 if (!(xloadflags & XLF_EFI_HANDOVER_64))
                         return log_error_status(EFI_UNSUPPORTED, "Kernel does not support EFI handover protocol.");
                 can_4g = xloadflags & XLF_CAN_BE_LOADED_ABOVE_4G;
@@ -131,7 +117,7 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const CHAR16 *cmdlin
         // the image the bytes after ".linux" hold other sections (the initrd among them), so a kernel that
         // needs more room than its own length runs from pages of its own.
         PageOwner kernel_copy;
-        uint64_t init_size = read_u32(image, SETUP_INIT_SIZE);
+        uint64_t init_size = read_le32(image, SETUP_INIT_SIZE);
         if (ends_above_4g(kernel->iov_base, kernel->iov_len) || init_size > kernel->iov_len) {
                 uint64_t room = init_size > kernel->iov_len ? init_size : kernel->iov_len;
                 EFI_PHYSICAL_ADDRESS addr = BELOW_4G;
@@ -161,12 +147,12 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const CHAR16 *cmdlin
 
         // The copied header may carry bytes in the loader's fields; without a command line the kernel
         // must see none.
-        write_u32(boot_params, SETUP_CMD_LINE_PTR, 0);
-        write_u32(boot_params, BP_EXT_CMD_LINE_PTR, 0);
+        write_le32(boot_params, SETUP_CMD_LINE_PTR, 0);
+        write_le32(boot_params, BP_EXT_CMD_LINE_PTR, 0);
         PageOwner cmdline_pages;
         if (cmdline) {
                 uint64_t n = str16_len(cmdline);
-                uint32_t cmdline_size = read_u32(image, SETUP_CMDLINE_SIZE);
+                uint32_t cmdline_size = read_le32(image, SETUP_CMDLINE_SIZE);
                 if (n > cmdline_size)
                         n = cmdline_size;
                 cmdline_pages.reset(xmalloc_pages(can_4g ? AllocateAnyPages : AllocateMaxAddress, EfiLoaderData,
@@ -181,21 +167,21 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const CHAR16 *cmdlin
                 text[n] = '\0';
 
                 uint64_t addr = cmdline_pages.get().addr;
-                write_u32(boot_params, SETUP_CMD_LINE_PTR, (uint32_t) addr);
-                write_u32(boot_params, BP_EXT_CMD_LINE_PTR, (uint32_t) (addr >> 32));
+                write_le32(boot_params, SETUP_CMD_LINE_PTR, (uint32_t) addr);
+                write_le32(boot_params, BP_EXT_CMD_LINE_PTR, (uint32_t) (addr >> 32));
         }
 
-        write_u32(boot_params, SETUP_RAMDISK_IMAGE, (uint32_t) initrd_addr);
-        write_u32(boot_params, BP_EXT_RAMDISK_IMAGE, (uint32_t) (initrd_addr >> 32));
-        write_u32(boot_params, SETUP_RAMDISK_SIZE, (uint32_t) initrd->iov_len);
-        write_u32(boot_params, BP_EXT_RAMDISK_SIZE, (uint32_t) ((uint64_t) initrd->iov_len >> 32));
+        write_le32(boot_params, SETUP_RAMDISK_IMAGE, (uint32_t) initrd_addr);
+        write_le32(boot_params, BP_EXT_RAMDISK_IMAGE, (uint32_t) (initrd_addr >> 32));
+        write_le32(boot_params, SETUP_RAMDISK_SIZE, (uint32_t) initrd->iov_len);
+        write_le32(boot_params, BP_EXT_RAMDISK_SIZE, (uint32_t) ((uint64_t) initrd->iov_len >> 32));
 
         pause_after_messages();
 
         uint64_t kernel_start = (uint64_t) (uintptr_t) image +
                 (read_u8(boot_params, SETUP_SETUP_SECTS) + 1) * SECTOR_SIZE;
-        write_u32(boot_params, SETUP_CODE32_START, (uint32_t) kernel_start);
-        linux_call_handover_entry(kernel_start + HANDOVER_ENTRY_64_OFFSET + read_u32(boot_params, SETUP_HANDOVER_OFFSET),
+        write_le32(boot_params, SETUP_CODE32_START, (uint32_t) kernel_start);
+        linux_call_handover_entry(kernel_start + HANDOVER_ENTRY_64_OFFSET + read_le32(boot_params, SETUP_HANDOVER_OFFSET),
                                   parent_image, ST, boot_params);
 
         return EFI_LOAD_ERROR;

@@ -4,6 +4,7 @@
 #include "efi-log.h"
 #include "efi-string.h"
 #include "efi/system-table.h"
+#include "unaligned.h"
 
 const char *const unified_section_names[UNIFIED_SECTION_MAX + 1] = {
         ".linux", ".osrel", ".cmdline", ".initrd",  ".ucode",   ".splash",  ".dtb",   ".uname",
@@ -39,24 +40,6 @@ struct FirmwareBlobHeader {
 };
 static_assert(sizeof(FirmwareBlobHeader) == 16);
 
-uint16_t read_u16(const void *base, uint64_t offset) {
-        uint16_t v;
-        memcpy(&v, (const uint8_t *) base + offset, sizeof(v));
-        return v;
-}
-
-uint32_t read_u32(const void *base, uint64_t offset) {
-        uint32_t v;
-        memcpy(&v, (const uint8_t *) base + offset, sizeof(v));
-        return v;
-}
-
-// [offset, offset + length) lies within size bytes.
-bool range_fits(uint64_t offset, uint64_t length, uint64_t size) {
-        uint64_t end;
-        return !__builtin_add_overflow(offset, length, &end) && end <= size;
-}
-
 uint32_t optional_header_fixed_size(uint16_t magic) {
         return magic == PE_OPT_MAGIC_PE32 ? OPT_FIXED_SIZE_PE32 : OPT_FIXED_SIZE_PE32PLUS;
 }
@@ -68,15 +51,15 @@ bool pe_headers_valid(const void *dos, uint64_t size, uint64_t pe_offset, bool a
                 return false;
 
         const uint8_t *pe = (const uint8_t *) dos + pe_offset;
-        if (read_u32(pe, 0) != PE_SIGNATURE)
+        if (read_le32(pe, 0) != PE_SIGNATURE)
                 return false;
-        uint16_t machine = read_u16(pe, PE_MACHINE);
+        uint16_t machine = read_le16(pe, PE_MACHINE);
         if (machine != PE_MACHINE_X64 && !(allow_compatibility && machine == PE_MACHINE_UNKNOWN))
                 return false;
-        uint16_t n_sections = read_u16(pe, PE_NUMBER_OF_SECTIONS);
+        uint16_t n_sections = read_le16(pe, PE_NUMBER_OF_SECTIONS);
         if (n_sections == 0)
                 return false;
-        uint16_t magic = read_u16(pe, PE_OPTIONAL_HEADER_OFFSET + OPT_MAGIC);
+        uint16_t magic = read_le16(pe, PE_OPTIONAL_HEADER_OFFSET + OPT_MAGIC);
         if (magic != PE_OPT_MAGIC_PE32 && magic != PE_OPT_MAGIC_PE32PLUS)
                 return false;
 
@@ -84,7 +67,7 @@ bool pe_headers_valid(const void *dos, uint64_t size, uint64_t pe_offset, bool a
         // buffer. All of these are far below 2^64, so the sums cannot wrap.
         if (!range_fits(pe_offset + PE_OPTIONAL_HEADER_OFFSET, optional_header_fixed_size(magic), size))
                 return false;
-        uint64_t table = pe_offset + PE_OPTIONAL_HEADER_OFFSET + read_u16(pe, PE_SIZE_OF_OPTIONAL_HEADER);
+        uint64_t table = pe_offset + PE_OPTIONAL_HEADER_OFFSET + read_le16(pe, PE_SIZE_OF_OPTIONAL_HEADER);
         return range_fits(table, (uint64_t) n_sections * sizeof(PeSectionHeader), size);
 }
 
@@ -122,7 +105,7 @@ bool verify_dos(const void *dos, uint64_t size) {
         EFI_ASSERT(dos);
         if (size < DOS_HEADER_SIZE)
                 return false;
-        return read_u16(dos, 0) == DOS_MAGIC && read_u32(dos, DOS_E_LFANEW_OFFSET) >= DOS_HEADER_SIZE;
+        return read_le16(dos, 0) == DOS_MAGIC && read_le32(dos, DOS_E_LFANEW_OFFSET) >= DOS_HEADER_SIZE;
 }
 
 bool verify_pe(const void *dos, uint64_t size, const void *pe, bool allow_compatibility) {
@@ -136,26 +119,26 @@ bool verify_pe(const void *dos, uint64_t size, const void *pe, bool allow_compat
 uint64_t section_table_offset(const void *dos, const void *pe) {
         EFI_ASSERT(dos);
         EFI_ASSERT(pe);
-        return (uint64_t) read_u32(dos, DOS_E_LFANEW_OFFSET) + PE_OPTIONAL_HEADER_OFFSET +
-                        read_u16(pe, PE_SIZE_OF_OPTIONAL_HEADER);
+        return (uint64_t) read_le32(dos, DOS_E_LFANEW_OFFSET) + PE_OPTIONAL_HEADER_OFFSET +
+                        read_le16(pe, PE_SIZE_OF_OPTIONAL_HEADER);
 }
 
 void pe_read_header_fields(const void *dos, PeHeaderFields *ret) {
         EFI_ASSERT(dos);
         EFI_ASSERT(ret);
-        uint32_t pe_offset = read_u32(dos, DOS_E_LFANEW_OFFSET);
+        uint32_t pe_offset = read_le32(dos, DOS_E_LFANEW_OFFSET);
         const uint8_t *pe = (const uint8_t *) dos + pe_offset;
         const uint8_t *opt = pe + PE_OPTIONAL_HEADER_OFFSET;
         *ret = PeHeaderFields{
                 .pe_offset = pe_offset,
-                .machine = read_u16(pe, PE_MACHINE),
-                .number_of_sections = read_u16(pe, PE_NUMBER_OF_SECTIONS),
-                .size_of_optional_header = read_u16(pe, PE_SIZE_OF_OPTIONAL_HEADER),
-                .magic = read_u16(opt, OPT_MAGIC),
-                .address_of_entry_point = read_u32(opt, OPT_ADDRESS_OF_ENTRY_POINT),
-                .major_image_version = read_u16(opt, OPT_MAJOR_IMAGE_VERSION),
-                .size_of_image = read_u32(opt, OPT_SIZE_OF_IMAGE),
-                .dll_characteristics = read_u16(opt, OPT_DLL_CHARACTERISTICS),
+                .machine = read_le16(pe, PE_MACHINE),
+                .number_of_sections = read_le16(pe, PE_NUMBER_OF_SECTIONS),
+                .size_of_optional_header = read_le16(pe, PE_SIZE_OF_OPTIONAL_HEADER),
+                .magic = read_le16(opt, OPT_MAGIC),
+                .address_of_entry_point = read_le32(opt, OPT_ADDRESS_OF_ENTRY_POINT),
+                .major_image_version = read_le16(opt, OPT_MAJOR_IMAGE_VERSION),
+                .size_of_image = read_le32(opt, OPT_SIZE_OF_IMAGE),
+                .dll_characteristics = read_le16(opt, OPT_DLL_CHARACTERISTICS),
         };
 }
 
@@ -165,9 +148,9 @@ EFI_STATUS pe_section_table_from_base(
         EFI_ASSERT(ret_section_table);
         EFI_ASSERT(ret_n_section_table);
 
-        if (size < DOS_HEADER_SIZE || read_u16(base, 0) != DOS_MAGIC)
+        if (size < DOS_HEADER_SIZE || read_le16(base, 0) != DOS_MAGIC)
                 return EFI_LOAD_ERROR;
-        uint32_t pe_offset = read_u32(base, DOS_E_LFANEW_OFFSET);
+        uint32_t pe_offset = read_le32(base, DOS_E_LFANEW_OFFSET);
         if (pe_offset < DOS_HEADER_SIZE)
                 return EFI_LOAD_ERROR;
         if (!pe_headers_valid(base, size, pe_offset, /* allow_compatibility= */ false))
@@ -175,7 +158,7 @@ EFI_STATUS pe_section_table_from_base(
 
         const uint8_t *pe = (const uint8_t *) base + pe_offset;
         *ret_section_table = (const PeSectionHeader *) ((const uint8_t *) base + section_table_offset(base, pe));
-        *ret_n_section_table = read_u16(pe, PE_NUMBER_OF_SECTIONS);
+        *ret_n_section_table = read_le16(pe, PE_NUMBER_OF_SECTIONS);
         return EFI_SUCCESS;
 }
 
@@ -441,7 +424,7 @@ EFI_STATUS pe_kernel_check_no_relocation(const void *base, uint64_t size) {
         EFI_ASSERT(base);
         if (!verify_dos(base, size))
                 return EFI_LOAD_ERROR;
-        const uint8_t *pe = (const uint8_t *) base + read_u32(base, DOS_E_LFANEW_OFFSET);
+        const uint8_t *pe = (const uint8_t *) base + read_le32(base, DOS_E_LFANEW_OFFSET);
         if (!verify_pe(base, size, pe, /* allow_compatibility= */ true))
                 return EFI_LOAD_ERROR;
 
@@ -454,12 +437,12 @@ EFI_STATUS pe_kernel_check_no_relocation(const void *base, uint64_t size) {
         uint64_t count_offset = entry - DATA_DIRECTORY_BASERELOC * DATA_DIRECTORY_ENTRY_SIZE - sizeof(uint32_t);
         if (!range_fits(count_offset, sizeof(uint32_t), size))
                 return EFI_LOAD_ERROR;
-        if (read_u32(base, count_offset) <= DATA_DIRECTORY_BASERELOC)
+        if (read_le32(base, count_offset) <= DATA_DIRECTORY_BASERELOC)
                 return EFI_SUCCESS;
         // The directory entry must be in the buffer too; a header that ends before it is not usable.
         if (!range_fits(entry, DATA_DIRECTORY_ENTRY_SIZE, size))
                 return EFI_LOAD_ERROR;
-        if (read_u32(base, entry + sizeof(uint32_t)) != 0)
+        if (read_le32(base, entry + sizeof(uint32_t)) != 0)
                 return log_error_status(
                                 EFI_LOAD_ERROR, "Inner kernel image contains base relocations, which we do not support.");
         return EFI_SUCCESS;
@@ -469,7 +452,7 @@ bool pe_kernel_check_nx_compat(const void *base, uint64_t size) {
         EFI_ASSERT(base);
         if (!verify_dos(base, size))
                 return false;
-        const uint8_t *pe = (const uint8_t *) base + read_u32(base, DOS_E_LFANEW_OFFSET);
+        const uint8_t *pe = (const uint8_t *) base + read_le32(base, DOS_E_LFANEW_OFFSET);
         if (!verify_pe(base, size, pe, /* allow_compatibility= */ true))
                 return false;
         PeHeaderFields f;

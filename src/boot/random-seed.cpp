@@ -5,6 +5,7 @@
 #include "part-discovery.h"
 #include "secure-boot.h"
 #include "sha256.h"
+#include "unaligned.h"
 #include "util.h"
 
 // Names this derivation and its version; hashed first, without a terminator.
@@ -152,8 +153,7 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
                 find_configuration_table(LINUX_EFI_RANDOM_SEED_TABLE_GUID));
         uint32_t earlier_size = 0;
         if (earlier) {
-                uint32_t size;
-                memcpy(&size, &earlier->size, sizeof(size));
+                uint32_t size = read_le32(&earlier->size);
                 earlier_size = size < EARLIER_SEED_SIZE_MAX ? size : EARLIER_SEED_SIZE_MAX;
                 hash_item(&r.hash, earlier->seed, earlier_size);
                 firmware_seeded = earlier_size >= RANDOM_SEED_SIZE;
@@ -278,8 +278,7 @@ void refresh_random_seed(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
                 EFI_STATUS err = efi_variable_read_raw(LOADER_VENDOR_GUID, u"LoaderFeatures", (void **) features.out(),
                                                        &size);
                 if (err == EFI_SUCCESS && size == sizeof(uint64_t) && features) {
-                        uint64_t mask;
-                        memcpy(&mask, features.get(), sizeof(mask));
+                        uint64_t mask = read_le64(features.get());
                         if (mask & LOADER_FEATURE_RANDOM_SEED)
                                 return;
                 }

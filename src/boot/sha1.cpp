@@ -1,13 +1,10 @@
 #include "sha1.h"
 
 #include "efi-string.h"
+#include "unaligned.h"
 
 static inline uint32_t rol32(uint32_t x, unsigned n) {
         return (x << n) | (x >> (32 - n));
-}
-
-static inline uint32_t load_be32(const uint8_t *p) {
-        return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | p[3];
 }
 
 void sha1_init(Sha1Context *ctx) {
@@ -23,7 +20,7 @@ void sha1_init(Sha1Context *ctx) {
 void sha1_compress_block(uint32_t state[5], const uint8_t block[64]) {
         uint32_t w[80];
         for (unsigned i = 0; i < 16; i++)
-                w[i] = load_be32(block + 4 * i);
+                w[i] = read_be32(block + 4 * i);
         for (unsigned i = 16; i < 80; i++)
                 w[i] = rol32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 

@@ -2,6 +2,7 @@
 
 #include "efi-log.h"
 #include "efi-string.h"
+#include "unaligned.h"
 
 static const uint32_t sha256_round_constants[64] = {
         0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -18,10 +19,6 @@ static const uint8_t sha256_padding[64] = {0x80};
 
 static inline uint32_t ror32(uint32_t x, unsigned n) {
         return (x >> n) | (x << (32 - n));
-}
-
-static inline uint32_t load_be32(const uint8_t *p) {
-        return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | p[3];
 }
 
 void sha256_init(Sha256Context *ctx) {
@@ -44,7 +41,7 @@ void sha256_compress_blocks(const void *data, size_t len, Sha256Context *ctx) {
 
         for (size_t off = 0; off < len; off += 64) {
                 for (unsigned i = 0; i < 16; i++)
-                        w[i] = load_be32(p + off + 4 * i);
+                        w[i] = read_be32(p + off + 4 * i);
                 for (unsigned i = 16; i < 64; i++) {
                         uint32_t s0 = ror32(w[i - 15], 7) ^ ror32(w[i - 15], 18) ^ (w[i - 15] >> 3);
                         uint32_t s1 = ror32(w[i - 2], 17) ^ ror32(w[i - 2], 19) ^ (w[i - 2] >> 10);

@@ -3,6 +3,7 @@
 #include "efi-log.h"
 #include "efi-string.h"
 #include "efi/system-table.h"
+#include "unaligned.h"
 
 namespace {
 
@@ -24,20 +25,14 @@ bool smbios_structure_table(const uint8_t **table, uint64_t *size) {
 
         const uint8_t *ep = static_cast<const uint8_t *>(find_configuration_table(SMBIOS3_TABLE_GUID));
         if (ep && memcmp(ep, "_SM3_", 5) == 0 && ep[0x06] <= 24) {
-                uint32_t max_size;
-                memcpy(&max_size, ep + 0x0C, sizeof(max_size));
-                memcpy(&address, ep + 0x10, sizeof(address));
-                *size = max_size;
+                *size = read_le32(ep, 0x0C);
+                address = read_le64(ep, 0x10);
         } else {
                 ep = static_cast<const uint8_t *>(find_configuration_table(SMBIOS_TABLE_GUID));
                 if (!ep || memcmp(ep, "_SM_", 4) != 0 || ep[0x05] > 31)
                         return false;
-                uint16_t length;
-                uint32_t address32;
-                memcpy(&length, ep + 0x16, sizeof(length));
-                memcpy(&address32, ep + 0x18, sizeof(address32));
-                *size = length;
-                address = address32;
+                *size = read_le16(ep, 0x16);
+                address = read_le32(ep, 0x18);
         }
 
         if (address == 0)

@@ -3,6 +3,7 @@
 #include "efi-log.h"
 #include "efi-string.h"
 #include "efi/system-table.h"
+#include "unaligned.h"
 #include "util.h"
 
 // The 14-byte file header, then the info header of biSize bytes from here.
@@ -14,14 +15,6 @@ static constexpr uint32_t BMP_V3_HEADER_SIZE = 56; // up to the alpha mask
 
 static constexpr uint32_t BI_RGB = 0;
 static constexpr uint32_t BI_BITFIELDS = 3;
-
-static uint16_t read_le16(const uint8_t *p) {
-        return (uint16_t) (p[0] | (p[1] << 8));
-}
-
-static uint32_t read_le32(const uint8_t *p) {
-        return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
-}
 
 static bmp_channel channel_from_mask(uint32_t mask) {
         bmp_channel c = { mask, 0, 0 };

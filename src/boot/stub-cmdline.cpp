@@ -6,6 +6,7 @@
 #include "secure-boot.h"
 #include "smbios.h"
 #include "stub.h"
+#include "unaligned.h"
 #include "util.h"
 
 static bool is_blank(CHAR16 c) {
@@ -118,7 +119,7 @@ static void arguments_from_shell(const EFI_SHELL_PARAMETERS_PROTOCOL *shell, uin
 // Load options come from a boot entry or a boot manager: an odd byte count and an odd address are
 // both possible, so the units are assembled from bytes.
 static CHAR16 load_option_unit(const uint8_t *p, size_t i) {
-        return (CHAR16) (p[2 * i] | (p[2 * i + 1] << 8));
+        return read_le16(p, 2 * i);
 }
 
 static void arguments_from_load_options(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t *ret_profile,

@@ -77,6 +77,17 @@ void fake_cpu_spell(const char sig[12], uint32_t *first, uint32_t *second, uint3
         memcpy(third, sig + 8, 4);
 }
 
+void fake_cpu_sev_guest() {
+        CpuidRegisters r{};
+        r.eax = 1;
+        fake_cpu_spell("AuthenticAMD", &r.ebx, &r.edx, &r.ecx);
+        fake_cpu_set_cpuid(0, 0, r);
+        fake_cpu_set_cpuid(1, 0, { 0, 0, 1u << 31, 0 });
+        fake_cpu_set_cpuid(0x80000000, 0, { 0x8000001F, 0, 0, 0 });
+        fake_cpu_set_cpuid(0x8000001F, 0, { 1u << 1, 0, 0, 0 });
+        fake_cpu_set_msr(0xC0010131, 1);
+}
+
 CpuidRegisters cpu_cpuid(uint32_t leaf, uint32_t subleaf) {
         cpu().cpuid_log.push_back(leaf);
         for (const auto &e : cpu().leaves)

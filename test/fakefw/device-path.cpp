@@ -42,13 +42,7 @@ DevicePath &DevicePath::node(uint8_t type, uint8_t subtype, const void *payload,
 }
 
 DevicePath &DevicePath::file(const std::u16string &path) {
-        std::vector<uint8_t> payload;
-        for (char16_t c : path) {
-                payload.push_back((uint8_t) c);
-                payload.push_back((uint8_t) (c >> 8));
-        }
-        payload.push_back(0);
-        payload.push_back(0);
+        std::vector<uint8_t> payload = utf16le_bytes(path);
         return node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, payload.data(), payload.size());
 }
 

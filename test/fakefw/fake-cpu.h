@@ -16,5 +16,9 @@ bool fake_cpu_cpuid_queried(uint32_t leaf);
 bool fake_cpu_msr_queried(uint32_t msr);
 unsigned fake_cpu_msr_faults(); // reads of registers never programmed
 
+// Programs an AMD processor whose guest memory is encrypted (SEV): the confidential guest the stub
+// recognises most simply.
+void fake_cpu_sev_guest();
+
 // Spells a 12-character vendor or hypervisor signature into three registers in the order given.
 void fake_cpu_spell(const char sig[12], uint32_t *first, uint32_t *second, uint32_t *third);

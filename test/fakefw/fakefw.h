@@ -18,7 +18,8 @@
 //       // loaded image or configuration table the stub left behind.
 //
 //   Halting: the stub halts with Stall(60 s) forever; the fake throws fakefw::Halted instead, so
-//   `EXPECT_THROW(run(image), fakefw::Halted);` (call fw.ignore_leaks() if the halting path leaves memory).
+//   `EXPECT_THROW(run(image), fakefw::Halted);` (call fw.ignore_leaks() if the halting path leaves memory);
+//   `expect_halt([&] { ... }, "expression")` checks a failed EFI_ASSERT as well.
 //   Things the boot hands on on purpose (pages given to the kernel, a configuration table for it):
 //   `fw.hand_on(ptr)`, `fw.hand_on_configuration_table(guid)`.
 //   Firmware rule violations (freeing an unknown or freed pointer, closing a file twice ...) are reported
@@ -75,6 +76,9 @@ uint32_t crc32(const void *data, size_t size);
 
 std::string guid_to_string(const EFI_GUID &g);
 std::string u16_to_utf8(const std::u16string &s);
+// The UTF-16LE bytes of s, as the firmware stores strings in variables, device paths and load options,
+// with the terminating NUL unless nul is false.
+std::vector<uint8_t> utf16le_bytes(const std::u16string &s, bool nul = true);
 
 // ---- device paths ----
 
@@ -358,6 +362,8 @@ public:
                           const std::vector<uint8_t> &data, bool read_only = false);
         void set_variable_str(const EFI_GUID &vendor, const std::u16string &name, const std::u16string &value,
                               uint32_t attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+        // "SecureBoot" in the global variable GUID: one byte, 1 while Secure Boot is enforced.
+        void set_secure_boot(bool on);
         const Variable *variable(const EFI_GUID &vendor, const std::u16string &name) const;
         // A variable's value as UTF-16 without trailing NULs; empty, with *found false, when absent.
         std::u16string variable_str(const EFI_GUID &vendor, const std::u16string &name, bool *found = nullptr) const;
@@ -408,6 +414,7 @@ public:
         EFI_STATUS connect_controller(EFI_HANDLE controller, bool recursive);
         EFI_STATUS locate_protocol(const EFI_GUID *g, void *registration, void **interface);
         EFI_STATUS locate_handle(EFI_LOCATE_SEARCH_TYPE st, const EFI_GUID *g, void *key, UINTN *size, EFI_HANDLE *buf);
+        std::vector<EFI_HANDLE> handles_with(EFI_LOCATE_SEARCH_TYPE st, const EFI_GUID *g) const;
         EFI_STATUS locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE st, const EFI_GUID *g, void *key, UINTN *n,
                                         EFI_HANDLE **buf);
         EFI_STATUS locate_device_path(const EFI_GUID *g, EFI_DEVICE_PATH_PROTOCOL **dp, EFI_HANDLE *device);
@@ -502,13 +509,16 @@ private:
 };
 
 // The fixture: owns the firmware, installs it in SetUp, checks for leaks and uninstalls in TearDown.
+// Each test also starts with the stub's process-wide state as at boot: no messages counted for the
+// message pause, no assertion being reported.
 class FakeFirmwareTest : public ::testing::Test {
 protected:
-        void SetUp() override { fw.install(); }
-        void TearDown() override {
-                fw.check_leaks();
-                fw.uninstall();
-        }
+        void SetUp() override;
+        void TearDown() override;
+
+        // f must halt on a failed EFI_ASSERT(expression). Memory the halting path leaves is not counted
+        // as a leak; the console is cleared for the next check.
+        void expect_halt(const std::function<void()> &f, const std::string &expression);
 
         Firmware fw;
 };

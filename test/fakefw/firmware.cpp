@@ -144,12 +144,8 @@ EFI_STATUS EFIAPI bs_locate_protocol(const EFI_GUID *g, void *r, void **i) {
 
 // The variadic pairs end with a null GUID pointer; they are read with the Microsoft va_list, as the
 // caller passes them in the Microsoft convention.
-EFI_STATUS EFIAPI bs_install_multiple(EFI_HANDLE *handle, ...) {
-        Firmware *fw = cur();
-        fw->note("InstallMultipleProtocolInterfaces");
+std::vector<std::pair<const EFI_GUID *, void *>> protocol_pairs(__builtin_ms_va_list ap) {
         std::vector<std::pair<const EFI_GUID *, void *>> pairs;
-        __builtin_ms_va_list ap;
-        __builtin_ms_va_start(ap, handle);
         for (;;) {
                 const EFI_GUID *g = __builtin_va_arg(ap, const EFI_GUID *);
                 if (!g)
@@ -157,22 +153,23 @@ EFI_STATUS EFIAPI bs_install_multiple(EFI_HANDLE *handle, ...) {
                 void *i = __builtin_va_arg(ap, void *);
                 pairs.emplace_back(g, i);
         }
+        return pairs;
+}
+EFI_STATUS EFIAPI bs_install_multiple(EFI_HANDLE *handle, ...) {
+        Firmware *fw = cur();
+        fw->note("InstallMultipleProtocolInterfaces");
+        __builtin_ms_va_list ap;
+        __builtin_ms_va_start(ap, handle);
+        auto pairs = protocol_pairs(ap);
         __builtin_ms_va_end(ap);
         return fw->install_multiple(handle, pairs);
 }
 EFI_STATUS EFIAPI bs_uninstall_multiple(EFI_HANDLE handle, ...) {
         Firmware *fw = cur();
         fw->note("UninstallMultipleProtocolInterfaces");
-        std::vector<std::pair<const EFI_GUID *, void *>> pairs;
         __builtin_ms_va_list ap;
         __builtin_ms_va_start(ap, handle);
-        for (;;) {
-                const EFI_GUID *g = __builtin_va_arg(ap, const EFI_GUID *);
-                if (!g)
-                        break;
-                void *i = __builtin_va_arg(ap, void *);
-                pairs.emplace_back(g, i);
-        }
+        auto pairs = protocol_pairs(ap);
         __builtin_ms_va_end(ap);
         return fw->uninstall_multiple(handle, pairs);
 }
@@ -265,6 +262,19 @@ std::string guid_to_string(const EFI_GUID &g) {
         snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
         return buf;
+}
+
+std::vector<uint8_t> utf16le_bytes(const std::u16string &s, bool nul) {
+        std::vector<uint8_t> b;
+        for (char16_t c : s) {
+                b.push_back((uint8_t) c);
+                b.push_back((uint8_t) (c >> 8));
+        }
+        if (nul) {
+                b.push_back(0);
+                b.push_back(0);
+        }
+        return b;
 }
 
 std::string u16_to_utf8(const std::u16string &s) {
@@ -719,14 +729,8 @@ EFI_HANDLE Firmware::install_loaded_image(const LoadedImageSpec &spec) {
         li.FilePath = (spec.null_file_path || spec.file_path.empty()) ? nullptr : rec->file_path.get();
         if (!spec.options_raw.empty())
                 rec->options = spec.options_raw;
-        else if (!spec.load_options.empty()) {
-                for (char16_t c : spec.load_options) {
-                        rec->options.push_back((uint8_t) c);
-                        rec->options.push_back((uint8_t) (c >> 8));
-                }
-                rec->options.push_back(0);
-                rec->options.push_back(0);
-        }
+        else if (!spec.load_options.empty())
+                rec->options = utf16le_bytes(spec.load_options);
         if (!spec.no_load_options && !rec->options.empty()) {
                 li.LoadOptions = rec->options.data();
                 li.LoadOptionsSize = (uint32_t) rec->options.size();

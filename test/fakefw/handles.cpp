@@ -277,6 +277,15 @@ EFI_STATUS Firmware::locate_protocol(const EFI_GUID *g, void *registration, void
         return EFI_NOT_FOUND;
 }
 
+// The handles that a search of type st finds: all of them, or those carrying protocol g.
+std::vector<EFI_HANDLE> Firmware::handles_with(EFI_LOCATE_SEARCH_TYPE st, const EFI_GUID *g) const {
+        std::vector<EFI_HANDLE> found;
+        for (auto &h : handles_)
+                if (st == AllHandles || h->find(*g))
+                        found.push_back(h.get());
+        return found;
+}
+
 EFI_STATUS Firmware::locate_handle(EFI_LOCATE_SEARCH_TYPE st, const EFI_GUID *g, void *key, UINTN *size,
                                    EFI_HANDLE *buf) {
         note("LocateHandle");
@@ -284,10 +293,7 @@ EFI_STATUS Firmware::locate_handle(EFI_LOCATE_SEARCH_TYPE st, const EFI_GUID *g,
                 return EFI_INVALID_PARAMETER;
         if (st == ByRegisterNotify)
                 return unsupported("LocateHandle(ByRegisterNotify)");
-        std::vector<EFI_HANDLE> found;
-        for (auto &h : handles_)
-                if (st == AllHandles || h->find(*g))
-                        found.push_back(h.get());
+        std::vector<EFI_HANDLE> found = handles_with(st, g);
         if (found.empty())
                 return EFI_NOT_FOUND;
         UINTN need = found.size() * sizeof(EFI_HANDLE);
@@ -312,10 +318,7 @@ EFI_STATUS Firmware::locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE st, const EFI_G
         *buf = nullptr;
         if (st == ByRegisterNotify)
                 return unsupported("LocateHandleBuffer(ByRegisterNotify)");
-        std::vector<EFI_HANDLE> found;
-        for (auto &h : handles_)
-                if (st == AllHandles || h->find(*g))
-                        found.push_back(h.get());
+        std::vector<EFI_HANDLE> found = handles_with(st, g);
         if (found.empty())
                 return EFI_NOT_FOUND;
         // The caller frees the buffer with FreePool.

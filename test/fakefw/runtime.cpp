@@ -96,16 +96,15 @@ void Firmware::set_variable(const EFI_GUID &vendor, const std::u16string &name, 
         vars_[VarKey{ vendor, name }] = Variable{ attributes, data, read_only };
 }
 
+void Firmware::set_secure_boot(bool on) {
+        constexpr EFI_GUID global = { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
+        set_variable(global, u"SecureBoot", EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                     { (uint8_t) on });
+}
+
 void Firmware::set_variable_str(const EFI_GUID &vendor, const std::u16string &name, const std::u16string &value,
                                 uint32_t attributes) {
-        std::vector<uint8_t> d;
-        for (char16_t c : value) {
-                d.push_back((uint8_t) c);
-                d.push_back((uint8_t) (c >> 8));
-        }
-        d.push_back(0);
-        d.push_back(0);
-        set_variable(vendor, name, attributes, d);
+        set_variable(vendor, name, attributes, utf16le_bytes(value));
 }
 
 const Variable *Firmware::variable(const EFI_GUID &vendor, const std::u16string &name) const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../unit/fdt-builder.h"
 #include "../unit/pe-builder.h"
 #include "devicetree.h"
 #include "efi-log.h"
@@ -19,10 +20,10 @@
 
 namespace {
 
+using fdt_builder::fdt_with_compatible;
 using pe_builder::bytes;
 using pe_builder::PeBuilder;
 
-const EFI_GUID GLOBAL_VARIABLE = { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
 const EFI_GUID PART_UUID = { 0x11223344, 0x5566, 0x7788, { 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00 } };
 
 struct Sec {
@@ -39,37 +40,6 @@ std::vector<uint8_t> addon_image(const std::vector<Sec> &sections) {
 
 std::vector<uint8_t> cmdline_addon(const std::string &text) {
         return addon_image({ { ".cmdline", bytes(text) } });
-}
-
-// A flattened devicetree of a root node with one "compatible" string.
-std::vector<uint8_t> fdt_with_compatible(const std::string &compat) {
-        auto be32 = [](std::vector<uint8_t> &v, uint32_t w) {
-                for (int s = 24; s >= 0; s -= 8)
-                        v.push_back((uint8_t) (w >> s));
-        };
-        std::vector<uint8_t> st;
-        be32(st, 1); // FDT_BEGIN_NODE, root name ""
-        be32(st, 0);
-        std::string value = compat + '\0';
-        be32(st, 3); // FDT_PROP
-        be32(st, (uint32_t) value.size());
-        be32(st, 0); // "compatible" at offset 0 of the strings
-        st.insert(st.end(), value.begin(), value.end());
-        while (st.size() % 4)
-                st.push_back(0);
-        be32(st, 2); // FDT_END_NODE
-        be32(st, 9); // FDT_END
-        std::string strings = std::string("compatible") + '\0';
-        std::vector<uint8_t> b;
-        uint32_t off_struct = 40 + 16, off_strings = off_struct + (uint32_t) st.size();
-        uint32_t total = off_strings + (uint32_t) strings.size();
-        for (uint32_t w : { 0xd00dfeedu, total, off_struct, off_strings, 40u, 17u, 16u, 0u,
-                            (uint32_t) strings.size(), (uint32_t) st.size() })
-                be32(b, w);
-        b.resize(off_struct, 0);
-        b.insert(b.end(), st.begin(), st.end());
-        b.insert(b.end(), strings.begin(), strings.end());
-        return b;
 }
 
 std::u16string u16(const CHAR16 *s) {
@@ -121,7 +91,6 @@ class Addons : public fakefw::FakeFirmwareTest {
 protected:
         void SetUp() override {
                 FakeFirmwareTest::SetUp();
-                log_message_count = 0;
                 security_override = {};
                 shim_seen.clear();
                 firmware_checks = 0;
@@ -366,10 +335,6 @@ protected:
                 add(u"2.addon.efi", cmdline_addon("two"));
                 add(u"3.addon.efi", addon_image({ { ".cmdline", bytes("three") }, { ".sbat", bytes("signed") } }));
         }
-        void secure_boot(bool on) {
-                fw.set_variable(GLOBAL_VARIABLE, u"SecureBoot", EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                                { (uint8_t) on });
-        }
         void firmware_checks_back_in_place() {
                 EXPECT_EQ(security.FileAuthenticationState, firmware_state);
                 EXPECT_EQ(security2.FileAuthentication, firmware_auth);
@@ -383,7 +348,7 @@ protected:
 
 // Secure Boot with shim's lock protocol only: shim decides each add-on, from the file it reads itself.
 TEST_F(AddonsShim, ShimVerifiesEachAddon) {
-        secure_boot(true);
+        fw.set_secure_boot(true);
         fw.install_protocol(nullptr, SHIM_LOCK_PROTOCOL::guid, &shim_lock);
 
         load_all();
@@ -410,7 +375,7 @@ TEST_F(AddonsShim, FirmwareJudgesOtherwise) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.what);
-                secure_boot(c.secure_boot);
+                fw.set_secure_boot(c.secure_boot);
                 SHIM_LOCK_PROTOCOL lock{ fake_shim_verify };
                 EFI_HANDLE lock_handle = c.shim_lock ? fw.install_protocol(nullptr, SHIM_LOCK_PROTOCOL::guid, &lock) : nullptr;
                 static SHIM_IMAGE_LOADER_PROTOCOL loader;

@@ -285,8 +285,7 @@ TEST_F(DevicetreeInstall, RestoreOfZeroedStateDoesNothing) {
         EXPECT_EQ(fw.call_count("FreePages"), 0u);
 }
 
-// Each call below breaks an invariant that the callers keep; the report must name it. The flag that
-// tells a nested failure apart survives a halt, so it is cleared before each one.
+// Each call below breaks an invariant that the callers keep; the report must name it.
 TEST_F(DevicetreeInstall, BrokenInvariantsHalt) {
         fw.ignore_leaks();
         uint8_t byte = 0;
@@ -299,15 +298,8 @@ TEST_F(DevicetreeInstall, BrokenInvariantsHalt) {
                 { "blob", [] { devicetree_get_compatible(nullptr); } },
                 { "blob", [] { devicetree_match_by_compatible(nullptr, 100, "x"); } },
         };
-        for (auto &c : cases) {
-                fw.clear_con_out();
-                assertion_active = false;
-                EXPECT_THROW(c.call(), fakefw::Halted);
-                EXPECT_NE(fw.con_out_utf8().find("Assertion '" + std::string(c.assertion) + "' failed"),
-                          std::string::npos)
-                        << fw.con_out_utf8();
-        }
-        assertion_active = false;
+        for (auto &c : cases)
+                expect_halt(c.call, c.assertion);
 }
 
 } // namespace

@@ -19,7 +19,6 @@ class ExportVars : public fakefw::FakeFirmwareTest {
 protected:
         void SetUp() override {
                 FakeFirmwareTest::SetUp();
-                log_message_count = 0;
                 fw.system_table()->FirmwareRevision = 0x00010000;
                 fw.system_table()->Hdr.Revision = (2 << 16) + 70;
         }

@@ -23,7 +23,6 @@ using fakefw::KernelCall;
 using pe_builder::PeBuilder;
 using pe_builder::Section;
 
-constexpr EFI_GUID global_guid = { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
 constexpr uint32_t SCN_CODE = 0x60000020;
 constexpr uint32_t SCN_DATA = 0xC0000040;
 
@@ -230,9 +229,6 @@ protected:
         // Some hosts (valgrind) place every mapping below 4 GiB, where the placement tests prove nothing.
         bool placed_above_4g() const { return initrd_high_address > 0xFFFFFFFFULL; }
 
-        void secure_boot(bool on) {
-                fw.set_variable(global_guid, u"SecureBoot", EFI_VARIABLE_BOOTSERVICE_ACCESS, { (uint8_t) on });
-        }
         void add_security(bool arch1, bool arch2) {
                 if (arch1)
                         fw.install_protocol(nullptr, EFI_SECURITY_ARCH_PROTOCOL::guid, &security);
@@ -244,7 +240,7 @@ protected:
         void add_memory_attribute() { fw.install_protocol(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL::guid, &memory_attribute); }
         // The firmware-loader path with the override: Secure Boot, shim lock, both security protocols.
         void firmware_loader_with_override() {
-                secure_boot(true);
+                fw.set_secure_boot(true);
                 add_shim_lock();
                 add_security(true, true);
         }
@@ -292,7 +288,7 @@ TEST_F(Linux, PathChoice) {
                 new (&fw) fakefw::Firmware();
                 SetUp();
 
-                secure_boot(c.secure_boot);
+                fw.set_secure_boot(c.secure_boot);
                 if (c.image_loader)
                         add_shim_image_loader();
                 if (c.lock)
@@ -446,7 +442,7 @@ TEST_F(Linux, FirmwareLoaderFailures) {
 }
 
 TEST_F(Linux, ImageLoaderSkipsOverride) {
-        secure_boot(true);
+        fw.set_secure_boot(true);
         add_shim_image_loader();
         add_security(true, true);
         security_verdict = EFI_SUCCESS;
@@ -495,7 +491,7 @@ TEST_F(Linux, CompatEntryTable) {
                           return t;
                   }(), 0 },
         };
-        secure_boot(true);
+        fw.set_secure_boot(true);
         add_shim_image_loader();
         uint64_t image_base = 0;
         fw.start_image_hook = [&](EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *li) {
@@ -529,7 +525,7 @@ TEST_F(Linux, CompatEntryTable) {
 // A ".compat" section that reaches past the kernel buffer is never walked: the kernel goes to the
 // handover entry (which refuses this one, shorter than a page).
 TEST_F(Linux, CompatSectionBeyondBuffer) {
-        secure_boot(true);
+        fw.set_secure_boot(true);
         add_shim_image_loader();
         kernel = compat_kernel(compat_bytes(1, 8, 0x8664, 0x1234));
         constexpr size_t compat_header = 0x80 + 24 + 0xF0 + 40;
@@ -540,7 +536,7 @@ TEST_F(Linux, CompatSectionBeyondBuffer) {
 }
 
 TEST_F(Linux, NativeKernelIgnoresCompatAndReportsUnsupported) {
-        secure_boot(true);
+        fw.set_secure_boot(true);
         add_shim_image_loader();
         PeBuilder b = own_kernel();
         b.add_section(section(".compat", 0x4000, compat_bytes(1, 8, 0x8664, 0x1010), 8, SCN_DATA));
@@ -552,7 +548,7 @@ TEST_F(Linux, NativeKernelIgnoresCompatAndReportsUnsupported) {
 }
 
 TEST_F(Linux, HandoverKernelSkipsEverythingElse) {
-        secure_boot(true);
+        fw.set_secure_boot(true);
         add_shim_image_loader();
         kernel = handover_kernel();
         EXPECT_EQ(exec(), EFI_LOAD_ERROR);

@@ -19,7 +19,6 @@ using namespace fakefw;
 
 namespace {
 
-constexpr EFI_GUID GLOBAL_GUID = { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
 constexpr EFI_GUID LINUX_DATA = { 0x0fc63daf, 0x8483, 0x4772, { 0x8e, 0x79, 0x3d, 0x69, 0xd8, 0x47, 0x7d, 0xe4 } };
 constexpr EFI_GUID ESP_UUID = { 0xaaaa0001, 0x1111, 0x2222, { 0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66 } };
 constexpr EFI_GUID DATA_UUID = { 0xbbbb0001, 0x1111, 0x2222, { 0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66 } };
@@ -100,7 +99,6 @@ struct Bench {
                 earlier = nullptr;
         }
 
-        void set_secure_boot(bool on) { fw.set_variable(GLOBAL_GUID, u"SecureBoot", BS_RT, { (uint8_t) on }); }
 
         // Puts the inputs in place.
         void prepare() {
@@ -194,7 +192,7 @@ std::pair<Bytes, Bytes> expected_seeds(const std::optional<Bytes> &earlier, cons
 TEST(RandomSeed, RefreshMixesEveryInputIntoFileAndTable) {
         Bench b;
         b.rng = &b.fw.install_rng();
-        b.set_secure_boot(true);
+        b.fw.set_secure_boot(true);
         b.prepare();
         Bytes rng_bytes;
         for (size_t i = 0; i < 32; i++)
@@ -274,7 +272,7 @@ TEST(RandomSeed, HashInputs) {
                         for (size_t i = 0; i < 32; i++)
                                 rng_bytes.push_back((uint8_t) (b.rng->next + i));
                 }
-                b.set_secure_boot(c.secure_boot);
+                b.fw.set_secure_boot(c.secure_boot);
                 b.earlier_seed = pattern(c.earlier, 0xe0);
                 b.token.reset();
                 if (c.token >= 0)
@@ -334,7 +332,7 @@ TEST(RandomSeed, Refusals) {
                   "", false },
                 { "Secure Boot without firmware entropy, whatever the token",
                   [](Bench *t) {
-                          t->set_secure_boot(true);
+                          t->fw.set_secure_boot(true);
                           t->earlier_seed = pattern(31, 0xe0);
                   },
                   "", true },

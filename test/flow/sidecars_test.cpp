@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../unit/cpio-golden.h"
 #include "cpio.h"
 #include "efi-log.h"
 #include "efi/tcg2.h"
@@ -15,6 +16,7 @@
 
 namespace {
 
+using cpio_golden::credentials_golden;
 using namespace std::string_literals;
 
 // A TPM that records what it is asked to extend; extends whose description is `fail_description`
@@ -98,7 +100,6 @@ class Sidecars : public fakefw::FakeFirmwareTest {
 protected:
         void SetUp() override {
                 FakeFirmwareTest::SetUp();
-                log_message_count = 0;
                 vol = &fw.add_volume();
                 image = fw.install_loaded_image(
                                 { .device = vol->handle(), .file_path = fakefw::DevicePath().file(IMAGE_PATH) });
@@ -141,18 +142,6 @@ protected:
         bool measured = true;
         iovec slots[_INITRD_MAX] = {};
 };
-
-// ".extra" (0555), ".extra/credentials" (0500) and a.cred (0400, "hello"), then the trailer.
-const std::string credentials_golden =
-        "070701" "00000001" "0000416d" "00000000" "00000000" "00000001" "00000000" "00000000"
-        "00000000" "00000000" "00000000" "00000000" "00000007" "00000000" ".extra\0" "\0\0\0"s +
-        "070701" "00000002" "00004140" "00000000" "00000000" "00000001" "00000000" "00000000"
-        "00000000" "00000000" "00000000" "00000000" "00000013" "00000000" ".extra/credentials\0" "\0\0\0"s +
-        "070701" "00000003" "00008100" "00000000" "00000000" "00000001" "00000000" "00000005"
-        "00000000" "00000000" "00000000" "00000000" "0000001a" "00000000" ".extra/credentials/a.cred\0"
-        "hello" "\0\0\0"s +
-        "070701" "00000000" "00000000" "00000000" "00000000" "00000001" "00000000" "00000000"
-        "00000000" "00000000" "00000000" "00000000" "0000000B" "00000000" "TRAILER!!!" "\0\0\0\0"s;
 
 TEST_F(Sidecars, PerImageCredentialIsByteExactAndMeasuredAsAWhole) {
         // The boot counter of the image's file name is not part of its directory.

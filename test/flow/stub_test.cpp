@@ -20,6 +20,7 @@
 #include "fake-tpm.h"
 #include "fakefw.h"
 #include "kernel-seam.h"
+#include "smbios-builder.h"
 #include "part-discovery.h"
 #include "random-seed.h"
 #include "smbios.h"
@@ -30,7 +31,6 @@ namespace {
 using pe_builder::bytes;
 using pe_builder::PeBuilder;
 
-const EFI_GUID GLOBAL_VARIABLE = { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
 const EFI_GUID ESP_UUID = { 0xaaaa0001, 0x1111, 0x2222, { 0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66 } };
 constexpr uint32_t KERNEL_ENTRY = 0x1000;
 constexpr char16_t IMAGE_PATH[] = u"\\EFI\\Linux\\uki.efi";
@@ -117,7 +117,6 @@ protected:
                 FakeFirmwareTest::SetUp();
                 fake_cpu_reset();
                 fakefw::kernel_seam_reset();
-                log_message_count = 0; // the message pause counts per process
                 kernel = tiny_kernel();
                 fakefw::kernel_seam_handler = [this](const fakefw::KernelCall &call) {
                         return kernel_entered(call);
@@ -180,39 +179,12 @@ protected:
                 return b;
         }
 
-        void secure_boot(bool on) {
-                fw.set_variable(GLOBAL_VARIABLE, u"SecureBoot", EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                                { (uint8_t) on });
-        }
-
-        void confidential_vm() {
-                CpuidRegisters r{};
-                r.eax = 1;
-                fake_cpu_spell("AuthenticAMD", &r.ebx, &r.edx, &r.ecx);
-                fake_cpu_set_cpuid(0, 0, r);
-                fake_cpu_set_cpuid(1, 0, { 0, 0, 1u << 31, 0 });
-                fake_cpu_set_cpuid(0x80000000, 0, { 0x8000001F, 0, 0, 0 });
-                fake_cpu_set_cpuid(0x8000001F, 0, { 1u << 1, 0, 0, 0 });
-                fake_cpu_set_msr(0xC0010131, 1);
-        }
 
         // An SMBIOS 3 table holding one type 11 structure with the given strings.
         void smbios_oem_strings(const std::vector<std::string> &strings) {
-                smbios_table.clear();
-                smbios_table.insert(smbios_table.end(), { 11, 5, 0, 0, (uint8_t) strings.size() });
-                for (auto &s : strings) {
-                        smbios_table.insert(smbios_table.end(), s.begin(), s.end());
-                        smbios_table.push_back(0);
-                }
-                smbios_table.push_back(0);
-                smbios_table.insert(smbios_table.end(), { 127, 4, 1, 0, 0, 0 });
-                smbios_entry.assign(24, 0);
-                memcpy(smbios_entry.data(), "_SM3_", 5);
-                smbios_entry[6] = 24;
-                uint32_t size = (uint32_t) smbios_table.size();
-                uint64_t addr = (uintptr_t) smbios_table.data();
-                memcpy(smbios_entry.data() + 0x0C, &size, 4);
-                memcpy(smbios_entry.data() + 0x10, &addr, 8);
+                smbios_table = fakefw::SmbiosTable().oem_strings(strings).end().bytes;
+                smbios_entry = fakefw::smbios3_entry_point((uintptr_t) smbios_table.data(),
+                                                           (uint32_t) smbios_table.size());
                 fw.install_firmware_configuration_table(SMBIOS3_TABLE_GUID, smbios_entry.data());
         }
 
@@ -411,8 +383,8 @@ TEST_F(StubFlow, CommandLineTheKernelSees) {
                 seen = {};
                 fake_cpu_reset();
                 if (c.confidential)
-                        confidential_vm();
-                secure_boot(c.secure_boot);
+                        fake_cpu_sev_guest();
+                fw.set_secure_boot(c.secure_boot);
                 PeBuilder b = c.embedded ? image_with({ { ".linux", {} }, { ".cmdline", bytes(" root=/dev/sda\n") } })
                                          : image_with({ { ".linux", {} } });
                 EFI_HANDLE h = load(b, c.options);
@@ -497,7 +469,7 @@ TEST_F(StubFlow, SmbiosExtension) {
 
 TEST_F(StubFlow, ConfidentialVmSkipsSmbios) {
         smbios_oem_strings({ "io.kelvane.stub.kernel-cmdline-extra=debug" });
-        confidential_vm();
+        fake_cpu_sev_guest();
         PeBuilder b = image_with({ { ".linux", {} }, { ".cmdline", bytes("root=/dev/sda") } });
         EFI_HANDLE h = load(b);
         run(h);

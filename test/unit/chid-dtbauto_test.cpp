@@ -7,46 +7,16 @@
 #include <vector>
 
 #include "chid-machine.h"
+#include "fdt-builder.h"
 #include "pe-builder.h"
 #include "pe.h"
 
 using namespace chid_machine;
+using fdt_builder::fdt_with_compatible;
 using pe_builder::PeBuilder;
 using ::testing::HasSubstr;
 
 namespace {
-
-// A devicetree with only a root node and its "compatible" property.
-std::vector<uint8_t> fdt(const std::string &compat) {
-        auto be = [](std::vector<uint8_t> &v, uint32_t x) {
-                for (int s = 24; s >= 0; s -= 8)
-                        v.push_back((uint8_t) (x >> s));
-        };
-        std::vector<uint8_t> structure;
-        be(structure, 1); // FDT_BEGIN_NODE, empty root name
-        be(structure, 0);
-        be(structure, 3); // FDT_PROP "compatible"
-        be(structure, (uint32_t) compat.size() + 1);
-        be(structure, 0);
-        std::vector<uint8_t> value(compat.begin(), compat.end());
-        value.resize((compat.size() + 1 + 3) / 4 * 4, 0);
-        structure.insert(structure.end(), value.begin(), value.end());
-        be(structure, 2); // FDT_END_NODE
-        be(structure, 9); // FDT_END
-        const char strings[] = "compatible";
-
-        uint32_t off_rsv = 40, off_struct = off_rsv + 16, off_strings = off_struct + (uint32_t) structure.size();
-        uint32_t total = (off_strings + (uint32_t) sizeof(strings) + 7) / 8 * 8;
-        std::vector<uint8_t> out;
-        for (uint32_t v : { 0xd00dfeedu, total, off_struct, off_strings, off_rsv, 17u, 16u, 0u,
-                            (uint32_t) sizeof(strings), (uint32_t) structure.size() })
-                be(out, v);
-        out.resize(off_struct, 0);
-        out.insert(out.end(), structure.begin(), structure.end());
-        out.insert(out.end(), strings, strings + sizeof(strings));
-        out.resize(total, 0);
-        return out;
-}
 
 // A CHID of no type of the test machine.
 constexpr const char *OTHER_MACHINE = "ab1d1306-cebc-58ef-984f-be1b9fb092b9";
@@ -71,15 +41,15 @@ TEST_F(ChidDtbauto, EachRangeChoosesThroughItsOwnTable) {
         publish_machine();
         PeBuilder b;
         b.add_section(".linux", "kernel");
-        b.add_section(".dtbauto", fdt("vendor,a")); // 1
-        b.add_section(".dtbauto", fdt("vendor,b")); // 2
+        b.add_section(".dtbauto", fdt_with_compatible("vendor,a")); // 1
+        b.add_section(".dtbauto", fdt_with_compatible("vendor,b")); // 2
         b.add_section(".hwids", hwids({ dt(OTHER_MACHINE, "vendor,a"), dt(machine_chid[5], "vendor,b") }));
         b.add_section(".profile", "ID=one");
-        b.add_section(".dtbauto", fdt("vendor,c")); // 5
-        b.add_section(".dtbauto", fdt("vendor,d")); // 6
+        b.add_section(".dtbauto", fdt_with_compatible("vendor,c")); // 5
+        b.add_section(".dtbauto", fdt_with_compatible("vendor,d")); // 6
         b.add_section(".hwids", hwids({ dt(machine_chid[9], "vendor,d") }));
         b.add_section(".profile", "ID=two");
-        b.add_section(".dtbauto", fdt("vendor,b")); // 9: its range has no ".hwids"
+        b.add_section(".dtbauto", fdt_with_compatible("vendor,b")); // 9: its range has no ".hwids"
         Image img(b);
 
         SectionSpan spans[UNIFIED_SECTION_MAX] = {};
@@ -117,9 +87,9 @@ TEST_F(ChidDtbauto, FailedMatchesTakeNoDtbauto) {
                 SCOPED_TRACE(c.name);
                 fw.clear_con_out();
                 PeBuilder b;
-                b.add_section(".dtbauto", fdt("vendor,b"));
+                b.add_section(".dtbauto", fdt_with_compatible("vendor,b"));
                 b.add_section(".hwids", c.table);
-                b.add_section(".dtb", fdt("vendor,x"));
+                b.add_section(".dtb", fdt_with_compatible("vendor,x"));
                 Image img(b);
                 SectionSpan spans[UNIFIED_SECTION_MAX] = {};
                 ASSERT_EQ(img.locate(UINT32_MAX, spans), EFI_SUCCESS);

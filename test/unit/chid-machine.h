@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string.h>
-#include <sys/mman.h>
 
 #include <memory>
 #include <string>
@@ -15,33 +14,13 @@
 #include "chid.h"
 #include "efi/edid.h"
 #include "fakefw.h"
+#include "smbios-builder.h"
 #include "smbios.h"
 
 namespace chid_machine {
 
-// Bytes that end right before an inaccessible page, so that a read past them crashes the test.
-class Guarded {
-public:
-        explicit Guarded(const std::vector<uint8_t> &bytes) {
-                size_t pages = (bytes.size() + 4095) / 4096 + 1;
-                len_ = pages * 4096;
-                map_ = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                EXPECT_NE(map_, MAP_FAILED);
-                uint8_t *guard = static_cast<uint8_t *>(map_) + len_ - 4096;
-                EXPECT_EQ(mprotect(guard, 4096, PROT_NONE), 0);
-                addr_ = guard - bytes.size();
-                if (!bytes.empty())
-                        memcpy(addr_, bytes.data(), bytes.size());
-        }
-        ~Guarded() { munmap(map_, len_); }
-        Guarded(const Guarded &) = delete;
-        uint8_t *get() const { return addr_; }
-
-private:
-        void *map_;
-        size_t len_;
-        uint8_t *addr_;
-};
+using fakefw::GuardedBytes;
+using fakefw::SmbiosTable;
 
 // "dddd084f-8562-5c44-bf50-9a4f8ab6bc05" as an EFI_GUID: the text form of both is the same.
 inline EFI_GUID guid(const char *text) {
@@ -80,43 +59,6 @@ inline const char *const machine_chid[CHID_TYPES_MAX] = {
         "3deefee1-0657-5e8d-9e66-8ddff2f0e77f",
         "60054274-f1c9-5f08-8431-b27ad4dd362d",
         "3e94a5b1-3075-53bf-bc03-7682431fdfe2",
-};
-
-// An SMBIOS structure table.
-struct SmbiosTable {
-        std::vector<uint8_t> bytes;
-
-        SmbiosTable &add(uint8_t type, std::vector<uint8_t> formatted, std::vector<std::string> strings = {}) {
-                bytes.push_back(type);
-                bytes.push_back((uint8_t) (4 + formatted.size()));
-                bytes.push_back(0);
-                bytes.push_back(0);
-                bytes.insert(bytes.end(), formatted.begin(), formatted.end());
-                for (const auto &s : strings) {
-                        bytes.insert(bytes.end(), s.begin(), s.end());
-                        bytes.push_back(0);
-                }
-                bytes.push_back(0);
-                if (strings.empty())
-                        bytes.push_back(0);
-                return *this;
-        }
-        // Type 1 of `length` bytes naming strings 1-4 as manufacturer, product, SKU and family.
-        SmbiosTable &system(std::vector<std::string> strings, size_t length = 27) {
-                std::vector<uint8_t> f(length - 4, 0);
-                f[0x04 - 4] = 1;
-                f[0x05 - 4] = 2;
-                if (length > 0x19)
-                        f[0x19 - 4] = 3;
-                if (length > 0x1A)
-                        f[0x1A - 4] = 4;
-                return add(1, f, std::move(strings));
-        }
-        // Type 2 naming strings 1 and 2 as manufacturer and product.
-        SmbiosTable &baseboard(std::vector<std::string> strings) {
-                return add(2, { 1, 2, 0, 0 }, std::move(strings));
-        }
-        SmbiosTable &end() { return add(127, {}); }
 };
 
 inline SmbiosTable machine_smbios() {
@@ -191,15 +133,8 @@ protected:
         }
 
         void publish_smbios(const SmbiosTable &table) {
-                const Guarded &t = keep(table.bytes);
-                std::vector<uint8_t> ep(0x18, 0);
-                memcpy(ep.data(), "_SM3_", 5);
-                ep[0x06] = 0x18;
-                ep[0x07] = 3;
-                uint32_t size = (uint32_t) table.bytes.size();
-                uint64_t address = (uint64_t) (uintptr_t) t.get();
-                memcpy(&ep[0x0C], &size, 4);
-                memcpy(&ep[0x10], &address, 8);
+                const GuardedBytes &t = keep(table.bytes);
+                std::vector<uint8_t> ep = fakefw::smbios3_entry_point(t.address(), (uint32_t) table.bytes.size());
                 fw.install_firmware_configuration_table(SMBIOS3_TABLE_GUID, keep(ep).get());
         }
 
@@ -218,14 +153,14 @@ protected:
                         publish_edid(machine_edid());
         }
 
-        const Guarded &keep(const std::vector<uint8_t> &bytes) {
-                kept.push_back(std::make_unique<Guarded>(bytes));
+        const GuardedBytes &keep(const std::vector<uint8_t> &bytes) {
+                kept.push_back(std::make_unique<GuardedBytes>(bytes));
                 return *kept.back();
         }
 
         EFI_EDID_DISCOVERED_PROTOCOL edid_proto{};
         EFI_HANDLE edid_handle = nullptr;
-        std::vector<std::unique_ptr<Guarded>> kept;
+        std::vector<std::unique_ptr<GuardedBytes>> kept;
 };
 
 } // namespace chid_machine

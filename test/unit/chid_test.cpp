@@ -33,7 +33,7 @@ protected:
                 std::vector<uint8_t> bytes = table;
                 if (odd)
                         bytes.insert(bytes.begin(), 0xEE);
-                const Guarded &g = keep(bytes);
+                const GuardedBytes &g = keep(bytes);
                 base = g.get() + (odd ? 1 : 0);
                 return chid_match(base, size == UINT64_MAX ? table.size() : size, ret);
         }

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "cpio-golden.h"
 #include "cpio.h"
 #include "fakefw.h"
 
 namespace {
 
+using cpio_golden::credentials_golden;
 using namespace std::string_literals;
 
 class Cpio : public fakefw::FakeFirmwareTest {
@@ -72,27 +74,12 @@ std::vector<Entry> parse(const std::string &a) {
         return out;
 }
 
-// The archive of ".extra/credentials" (0500) holding a.cred (0400, "hello"), written out by hand.
-const std::string golden =
-        // ".extra", 0555, 117 bytes padded to 120
-        "070701" "00000001" "0000416d" "00000000" "00000000" "00000001" "00000000" "00000000"
-        "00000000" "00000000" "00000000" "00000000" "00000007" "00000000" ".extra\0" "\0\0\0"s +
-        // ".extra/credentials", 0500, 129 bytes padded to 132
-        "070701" "00000002" "00004140" "00000000" "00000000" "00000001" "00000000" "00000000"
-        "00000000" "00000000" "00000000" "00000000" "00000013" "00000000" ".extra/credentials\0" "\0\0\0"s +
-        // the file: 136 bytes of header and name (aligned already), 5 of data, 3 of padding
-        "070701" "00000003" "00008100" "00000000" "00000000" "00000001" "00000000" "00000005"
-        "00000000" "00000000" "00000000" "00000000" "0000001a" "00000000" ".extra/credentials/a.cred\0"
-        "hello" "\0\0\0"s +
-        "070701" "00000000" "00000000" "00000000" "00000000" "00000001" "00000000" "00000000"
-        "00000000" "00000000" "00000000" "00000000" "0000000B" "00000000" "TRAILER!!!" "\0\0\0\0"s;
-
 TEST_F(Cpio, CredentialsArchiveIsByteExact) {
-        ASSERT_EQ(golden.size(), 520u);
+        ASSERT_EQ(credentials_golden.size(), 520u);
         ASSERT_EQ(pack_cpio_path_dirs(".extra/credentials", 0500, &counter, &buffer, &size), EFI_SUCCESS);
         ASSERT_EQ(file(u"a.cred", "hello", ".extra/credentials", 0400), EFI_SUCCESS);
         ASSERT_EQ(pack_cpio_trailer(&buffer, &size), EFI_SUCCESS);
-        EXPECT_EQ(bytes(), golden);
+        EXPECT_EQ(bytes(), credentials_golden);
         EXPECT_EQ(counter, 4u);
 }
 
@@ -241,7 +228,7 @@ TEST_F(Cpio, RefusedAllocationLeavesTheArchive) {
         fw.inject.fail_nth_pool = 0;
         ASSERT_EQ(file(u"a.cred", "hello", ".extra/credentials", 0400), EFI_SUCCESS);
         ASSERT_EQ(pack_cpio_trailer(&buffer, &size), EFI_SUCCESS);
-        EXPECT_EQ(bytes(), golden);
+        EXPECT_EQ(bytes(), credentials_golden);
         EXPECT_EQ(fw.live_pool_blocks(), 1u); // each growth released the block it replaced
 }
 

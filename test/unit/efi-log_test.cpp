@@ -16,17 +16,6 @@ namespace {
 
 class Log : public fakefw::FakeFirmwareTest {
 protected:
-        void SetUp() override {
-                FakeFirmwareTest::SetUp();
-                assertion_active = false;
-                log_message_count = 0;
-        }
-        void TearDown() override {
-                assertion_active = false;
-                log_message_count = 0;
-                FakeFirmwareTest::TearDown();
-        }
-
         std::string text() const { return fw.con_out_utf8(); }
         std::vector<UINTN> attributes() const {
                 std::vector<UINTN> v;

@@ -29,30 +29,9 @@ std::u16string format_status(EFI_STATUS status, const char *format, ...) {
 }
 
 // Every test here runs on the fake firmware: allocations go to its pool, which checks for leaks.
-class EfiString : public fakefw::FakeFirmwareTest {
-protected:
-        void SetUp() override {
-                FakeFirmwareTest::SetUp();
-                assertion_active = false;
-                log_message_count = 0;
-        }
-        void TearDown() override {
-                assertion_active = false;
-                log_message_count = 0;
-                FakeFirmwareTest::TearDown();
-        }
-
-        // A format that must halt: the report goes through the engine again, which may leave its
-        // partly built buffer behind.
-        void expect_halt(const std::function<void()> &f, const std::string &expression) {
-                fw.ignore_leaks();
-                EXPECT_THROW(f(), fakefw::Halted);
-                EXPECT_NE(fw.con_out_utf8().find("Assertion '" + expression + "' failed"), std::string::npos)
-                        << fw.con_out_utf8();
-                assertion_active = false;
-                fw.clear_con_out();
-        }
-};
+// A format that must halt goes through expect_halt: the report goes through the engine again, which
+// may leave its partly built buffer behind.
+class EfiString : public fakefw::FakeFirmwareTest {};
 
 // ---- memory primitives ----
 

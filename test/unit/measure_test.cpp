@@ -17,17 +17,6 @@ using Bytes = std::vector<uint8_t>;
 using fakefw::Digest;
 using fakefw::TpmEvent;
 
-Bytes u16_bytes(const std::u16string &s) {
-        Bytes b;
-        for (char16_t c : s) {
-                b.push_back(c & 0xff);
-                b.push_back(c >> 8);
-        }
-        b.push_back(0);
-        b.push_back(0);
-        return b;
-}
-
 Bytes str_bytes(const std::string &s, bool nul = false) {
         Bytes b(s.begin(), s.end());
         if (nul)
@@ -42,7 +31,7 @@ void put32(Bytes &b, uint32_t v) {
 
 // The records as the event log format lays them out, written out field by field.
 Bytes ipl_record(uint32_t index, const std::u16string &description) {
-        Bytes d = u16_bytes(description), r;
+        Bytes d = fakefw::utf16le_bytes(description), r;
         put32(r, 18 + d.size());
         put32(r, 14);
         r.push_back(1);
@@ -54,7 +43,7 @@ Bytes ipl_record(uint32_t index, const std::u16string &description) {
 }
 
 Bytes tagged_record(uint32_t id, const std::u16string &description) {
-        Bytes d = u16_bytes(description), r;
+        Bytes d = fakefw::utf16le_bytes(description), r;
         put32(r, 26 + d.size());
         put32(r, 14);
         r.push_back(1);
@@ -90,21 +79,6 @@ Digest predict(const std::vector<Bytes> &measured) {
 
 class Measure : public fakefw::FakeFirmwareTest {
 protected:
-        void TearDown() override {
-                assertion_active = false;
-                log_message_count = 0;
-                FakeFirmwareTest::TearDown();
-        }
-
-        void expect_halt(const std::function<void()> &f, const std::string &expression) {
-                fw.ignore_leaks();
-                EXPECT_THROW(f(), fakefw::Halted);
-                EXPECT_NE(fw.con_out_utf8().find("Assertion '" + expression + "' failed"), std::string::npos)
-                        << fw.con_out_utf8();
-                assertion_active = false;
-                fw.clear_con_out();
-        }
-
         fakefw::FakeTpm tpm{ fw };
 };
 
@@ -139,10 +113,10 @@ TEST_F(Measure, LoadOptionsMeasureTheTextWithItsNul) {
         EXPECT_TRUE(measured);
         ASSERT_EQ(tpm.events.size(), 1u);
         // Five code units and the NUL: 12 bytes hashed, and the same 12 bytes as event data.
-        EXPECT_EQ(tpm.events[0].data, u16_bytes(u"quiet"));
+        EXPECT_EQ(tpm.events[0].data, fakefw::utf16le_bytes(u"quiet"));
         EXPECT_EQ(tpm.events[0].data.size(), 12u);
         EXPECT_EQ(tpm.events[0].record, ipl_record(12, u"quiet"));
-        EXPECT_EQ(tpm.pcr(12), predict({ u16_bytes(u"quiet") }));
+        EXPECT_EQ(tpm.pcr(12), predict({ fakefw::utf16le_bytes(u"quiet") }));
         EXPECT_EQ(fw.con_out_text(), u"");
 }
 
@@ -232,7 +206,7 @@ TEST_F(Measure, ConfidentialVmWithoutTpm) {
         EXPECT_TRUE(measured);
         ASSERT_EQ(tpm.events.size(), 1u);
         EXPECT_EQ(tpm.events[0].source, TpmEvent::CC);
-        EXPECT_EQ(tpm.events[0].data, u16_bytes(u"console=ttyS0"));
+        EXPECT_EQ(tpm.events[0].data, fakefw::utf16le_bytes(u"console=ttyS0"));
 
         measured = true;
         EXPECT_EQ(tpm_log_tagged_event(data.data(), data.size(), EVENT_TAG_UCODE_ADDON, u"u.addon.efi", &measured),

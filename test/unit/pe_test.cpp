@@ -9,53 +9,17 @@
 #include "chid.h"
 #include "devicetree.h"
 #include "fakefw.h"
+#include "fdt-builder.h"
 #include "pe-builder.h"
 #include "pe.h"
 
+using fdt_builder::fdt_with_compatible;
 using pe_builder::PeBuilder;
 using pe_builder::Section;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-// A smallest usable devicetree: a root node with a "compatible" property (or none), 8-aligned size.
-std::vector<uint8_t> make_fdt(const std::string *compat) {
-        auto be = [](std::vector<uint8_t> &v, uint32_t x) {
-                for (int s = 24; s >= 0; s -= 8)
-                        v.push_back((uint8_t) (x >> s));
-        };
-        std::vector<uint8_t> structure;
-        be(structure, 1); // FDT_BEGIN_NODE
-        be(structure, 0); // empty root name
-        if (compat) {
-                be(structure, 3); // FDT_PROP
-                be(structure, (uint32_t) compat->size() + 1);
-                be(structure, 0); // nameoff
-                std::vector<uint8_t> value(compat->begin(), compat->end());
-                value.resize((compat->size() + 1 + 3) / 4 * 4, 0);
-                structure.insert(structure.end(), value.begin(), value.end());
-        }
-        be(structure, 2); // FDT_END_NODE
-        be(structure, 9); // FDT_END
-        const char strings[] = "compatible";
-
-        uint32_t off_rsv = 40, off_struct = off_rsv + 16, off_strings = off_struct + (uint32_t) structure.size();
-        uint32_t total = (off_strings + (uint32_t) sizeof(strings) + 7) / 8 * 8;
-        std::vector<uint8_t> fdt;
-        for (uint32_t v : { 0xd00dfeedu, total, off_struct, off_strings, off_rsv, 17u, 16u, 0u,
-                            (uint32_t) sizeof(strings), (uint32_t) structure.size() })
-                be(fdt, v);
-        fdt.resize(off_struct, 0);
-        fdt.insert(fdt.end(), structure.begin(), structure.end());
-        fdt.insert(fdt.end(), strings, strings + sizeof(strings));
-        fdt.resize(total, 0);
-        return fdt;
-}
-
-std::vector<uint8_t> fdt(const std::string &compat) {
-        return make_fdt(&compat);
-}
 
 // A loaded image kept for one test, with its section table.
 struct Loaded {
@@ -413,10 +377,10 @@ protected:
 const char *const dtbauto_only[] = { ".dtbauto", nullptr };
 
 TEST_F(PeDtbauto, FirmwareDevicetreeChoosesByItsCompatible) {
-        firmware_dt(fdt("vendor,a"));
+        firmware_dt(fdt_with_compatible("vendor,a"));
         PeBuilder b;
-        b.add_section(".dtbauto", fdt("vendor,b"));
-        b.add_section(".dtbauto", fdt("vendor,a"));
+        b.add_section(".dtbauto", fdt_with_compatible("vendor,b"));
+        b.add_section(".dtbauto", fdt_with_compatible("vendor,a"));
         b.add_section(".hwids", hwids(1, "vendor,b")); // ignored while the firmware has a devicetree
         Loaded img(b);
         SectionSpan s[UNIFIED_SECTION_MAX] = {};
@@ -426,12 +390,12 @@ TEST_F(PeDtbauto, FirmwareDevicetreeChoosesByItsCompatible) {
 
 TEST_F(PeDtbauto, NothingIsTakenWithoutAWayToChoose) {
         PeBuilder b;
-        b.add_section(".dtbauto", fdt("vendor,a"));
-        b.add_section(".dtb", fdt("vendor,x"));
+        b.add_section(".dtbauto", fdt_with_compatible("vendor,a"));
+        b.add_section(".dtb", fdt_with_compatible("vendor,x"));
         Loaded img(b);
 
         // A firmware devicetree without a root compatible, even with a ".hwids" entry that would fit.
-        firmware_dt(make_fdt(nullptr));
+        firmware_dt(fdt_with_compatible(nullptr));
         PeBuilder with_hwids = b;
         with_hwids.add_section(".hwids", hwids(1, "vendor,a"));
         Loaded img2(with_hwids);
@@ -459,8 +423,8 @@ TEST_F(PeDtbauto, HardwareIdEntryChoosesAndReportsBadBlobs) {
         const HwidEntry *device = (const HwidEntry *) table.data();
         PeBuilder b;
         b.add_section(".dtbauto", std::vector<uint8_t>(32, 0)); // shorter than any devicetree
-        b.add_section(".dtbauto", fdt("vendor,b"));             // usable, another machine
-        b.add_section(".dtbauto", fdt("vendor,a"));
+        b.add_section(".dtbauto", fdt_with_compatible("vendor,b"));             // usable, another machine
+        b.add_section(".dtbauto", fdt_with_compatible("vendor,a"));
         Loaded img(b);
 
         SectionSpan s = {};
@@ -472,7 +436,7 @@ TEST_F(PeDtbauto, HardwareIdEntryChoosesAndReportsBadBlobs) {
 
         // With a firmware devicetree the same unusable blob is passed over silently.
         fw.clear_con_out();
-        firmware_dt(fdt("vendor,a"));
+        firmware_dt(fdt_with_compatible("vendor,a"));
         s = {};
         pe_locate_sections_internal(img.table, img.n, dtbauto_only, img.base(), img.size(), nullptr, 0, nullptr, &s);
         EXPECT_EQ(s.virtual_address, img.table[2].VirtualAddress);
@@ -480,7 +444,7 @@ TEST_F(PeDtbauto, HardwareIdEntryChoosesAndReportsBadBlobs) {
 }
 
 TEST_F(PeDtbauto, HardwareIdEntriesThatNameNothingUsable) {
-        auto blob = fdt("vendor,a");
+        auto blob = fdt_with_compatible("vendor,a");
         struct {
                 const char *what;
                 std::vector<uint8_t> table;

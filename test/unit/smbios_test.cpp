@@ -2,68 +2,21 @@
 // before an inaccessible page, so a read past the table's end crashes the test.
 #include <gtest/gtest.h>
 
-#include <string.h>
-#include <sys/mman.h>
-
 #include <string>
 #include <vector>
 
 #include "fakefw.h"
+#include "smbios-builder.h"
 #include "smbios.h"
 
 namespace {
 
+using fakefw::GuardedBytes;
+using fakefw::SmbiosTable;
+using fakefw::smbios2_entry_point;
+using fakefw::smbios3_entry_point;
+
 constexpr char KEY[] = "io.kelvane.stub.kernel-cmdline-extra=";
-
-// Bytes placed below 4 GiB (SMBIOS 2 holds a 32-bit address) and ending at a guard page.
-class Placed {
-public:
-        explicit Placed(const std::vector<uint8_t> &bytes) {
-                size_t pages = (bytes.size() + 4095) / 4096 + 1;
-                len_ = pages * 4096;
-                map_ = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-                EXPECT_NE(map_, MAP_FAILED);
-                uint8_t *guard = static_cast<uint8_t *>(map_) + len_ - 4096;
-                EXPECT_EQ(mprotect(guard, 4096, PROT_NONE), 0);
-                addr_ = guard - bytes.size();
-                memcpy(addr_, bytes.data(), bytes.size());
-        }
-        ~Placed() { munmap(map_, len_); }
-        Placed(const Placed &) = delete;
-        uint8_t *get() const { return addr_; }
-        uint64_t address() const { return (uint64_t) (uintptr_t) addr_; }
-
-private:
-        void *map_;
-        size_t len_;
-        uint8_t *addr_;
-};
-
-struct Table {
-        std::vector<uint8_t> bytes;
-
-        // A structure with `formatted` bytes after the 4-byte header, then its string set.
-        Table &add(uint8_t type, std::vector<uint8_t> formatted, std::vector<std::string> strings = {}) {
-                bytes.push_back(type);
-                bytes.push_back((uint8_t) (4 + formatted.size()));
-                bytes.push_back(0x34);
-                bytes.push_back(0x12);
-                bytes.insert(bytes.end(), formatted.begin(), formatted.end());
-                for (const auto &s : strings) {
-                        bytes.insert(bytes.end(), s.begin(), s.end());
-                        bytes.push_back(0);
-                }
-                bytes.push_back(0);
-                if (strings.empty())
-                        bytes.push_back(0);
-                return *this;
-        }
-        Table &end() { return add(127, {}); }
-        Table &raw(const std::string &s) {
-                bytes.insert(bytes.end(), s.begin(), s.end());
-                return *this;
-        }
-};
 
 // A type 1 structure of `length` bytes whose manufacturer is `maker` (string 1).
 std::vector<uint8_t> type1_area(size_t length) {
@@ -75,33 +28,12 @@ std::vector<uint8_t> type1_area(size_t length) {
         return f;
 }
 
-std::vector<uint8_t> ep3(uint64_t address, uint32_t size, uint8_t length = 0x18, const char *anchor = "_SM3_") {
-        std::vector<uint8_t> e(0x18, 0);
-        memcpy(e.data(), anchor, 5);
-        e[0x06] = length;
-        e[0x07] = 3;
-        memcpy(&e[0x0C], &size, 4);
-        memcpy(&e[0x10], &address, 8);
-        return e;
-}
-
-std::vector<uint8_t> ep2(uint64_t address, uint16_t size, uint8_t length = 0x1F) {
-        std::vector<uint8_t> e(0x1F, 0);
-        memcpy(e.data(), "_SM_", 4);
-        e[0x05] = length;
-        memcpy(&e[0x10], "_DMI_", 5);
-        memcpy(&e[0x16], &size, 2);
-        uint32_t a32 = (uint32_t) address;
-        memcpy(&e[0x18], &a32, 4);
-        return e;
-}
-
 class Smbios : public fakefw::FakeFirmwareTest {
 protected:
         // Publishes `table` through an SMBIOS 3 entry point; returns where the table lies.
-        const Placed &publish3(const Table &table) {
-                const Placed &t = keep(table.bytes);
-                install(SMBIOS3_TABLE_GUID, ep3(t.address(), (uint32_t) table.bytes.size()));
+        const GuardedBytes &publish3(const SmbiosTable &table) {
+                const GuardedBytes &t = keep(table.bytes);
+                install(SMBIOS3_TABLE_GUID, smbios3_entry_point(t.address(), (uint32_t) table.bytes.size()));
                 return t;
         }
         // Runs `body` against a firmware of its own, for tables that differ case by case.
@@ -116,8 +48,8 @@ protected:
                 }
                 fw.install();
         }
-        const Placed &keep(const std::vector<uint8_t> &bytes) {
-                placed.push_back(std::make_unique<Placed>(bytes));
+        const GuardedBytes &keep(const std::vector<uint8_t> &bytes) {
+                placed.push_back(std::make_unique<GuardedBytes>(bytes, /* below_4g= */ true));
                 return *placed.back();
         }
         void install(const EFI_GUID &guid, const std::vector<uint8_t> &ep) {
@@ -135,11 +67,11 @@ protected:
                 return s ? s : "(null)";
         }
 
-        std::vector<std::unique_ptr<Placed>> placed;
+        std::vector<std::unique_ptr<GuardedBytes>> placed;
 };
 
-Table identity(const char *maker) {
-        Table t;
+SmbiosTable identity(const char *maker) {
+        SmbiosTable t;
         t.add(1, type1_area(27), {maker, "Product", "Family"}).end();
         return t;
 }
@@ -161,15 +93,15 @@ TEST_F(Smbios, EntryPointChoice) {
                 {"32-bit only, length 0x20", false, true, 0, 0x20, "", "(none)"},
                 {"nothing published", false, false, 0, 0, "", "(none)"},
         };
-        Table three = identity("three"), two = identity("two");
+        SmbiosTable three = identity("three"), two = identity("two");
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.name);
                 on_fresh_firmware([&](fakefw::Firmware &) {
                         if (c.with3)
                                 install(SMBIOS3_TABLE_GUID,
-                                        ep3(keep(three.bytes).address(), three.bytes.size(), c.len3, c.anchor3));
+                                        smbios3_entry_point(keep(three.bytes).address(), three.bytes.size(), c.len3, c.anchor3));
                         if (c.with2)
-                                install(SMBIOS_TABLE_GUID, ep2(keep(two.bytes).address(), two.bytes.size(), c.len2));
+                                install(SMBIOS_TABLE_GUID, smbios2_entry_point(keep(two.bytes).address(), two.bytes.size(), c.len2));
                         EXPECT_EQ(maker(), c.want);
                 });
         }
@@ -177,21 +109,21 @@ TEST_F(Smbios, EntryPointChoice) {
 
 // An accepted 64-bit entry point with no table address ends the search; the 32-bit one is not asked.
 TEST_F(Smbios, NullTableAddressFindsNothing) {
-        Table two = identity("two");
-        install(SMBIOS3_TABLE_GUID, ep3(0, 100));
-        install(SMBIOS_TABLE_GUID, ep2(keep(two.bytes).address(), two.bytes.size()));
+        SmbiosTable two = identity("two");
+        install(SMBIOS3_TABLE_GUID, smbios3_entry_point(0, 100));
+        install(SMBIOS_TABLE_GUID, smbios2_entry_point(keep(two.bytes).address(), two.bytes.size()));
         EXPECT_EQ(maker(), "(none)");
 }
 
 TEST_F(Smbios, WalkFindsTheFirstOfAType) {
-        Table t;
+        SmbiosTable t;
         t.add(0, {1, 2, 3}, {"BIOS vendor", "1.0"})
                 .add(4, std::vector<uint8_t>(20, 0)) // no strings: two zero bytes
                 .add(3, {1}, {"", "chassis after an empty first string"})
                 .add(2, {1, 2, 0, 0}, {"Board maker", "Board"})
                 .add(1, type1_area(27), {"Maker", "Product", "Family"})
                 .end();
-        const Placed &p = publish3(t);
+        const GuardedBytes &p = publish3(t);
 
         uint64_t left = 0;
         const SmbiosStructHeader *h = smbios_find_structure(1, 27, &left);
@@ -216,14 +148,14 @@ TEST_F(Smbios, WalkFindsTheFirstOfAType) {
 
 TEST_F(Smbios, ShortFirstStructureAndEndOfTable) {
         on_fresh_firmware([&](fakefw::Firmware &) {
-                Table t;
+                SmbiosTable t;
                 t.add(1, type1_area(26), {"Short"}).add(1, type1_area(27), {"Long", "P", "F"}).end();
                 publish3(t);
                 EXPECT_EQ(maker(), "(none)");
                 uint64_t left;
                 EXPECT_NE(smbios_find_structure(1, 26, &left), nullptr);
         });
-        Table t;
+        SmbiosTable t;
         t.add(2, {1, 0, 0, 0}, {"B"}).end().add(1, type1_area(27), {"Hidden", "P", "F"});
         publish3(t);
         EXPECT_EQ(maker(), "(none)");
@@ -231,35 +163,35 @@ TEST_F(Smbios, ShortFirstStructureAndEndOfTable) {
 
 // Damaged tables end the walk with nothing found and never read past the end the entry point gives.
 TEST_F(Smbios, DamagedTablesFindNothing) {
-        std::vector<std::pair<const char *, Table>> cases;
-        auto add = [&](const char *name, Table t) { cases.push_back({name, t}); };
+        std::vector<std::pair<const char *, SmbiosTable>> cases;
+        auto add = [&](const char *name, SmbiosTable t) { cases.push_back({name, t}); };
         {
-                Table t;
+                SmbiosTable t;
                 t.raw(std::string("\x02\x08\x00", 3));
                 add("header cut short", t);
         }
         {
-                Table t;
+                SmbiosTable t;
                 t.raw(std::string("\x02\x40\x00\x00", 4));
                 add("formatted area beyond the end", t);
         }
         {
-                Table t;
+                SmbiosTable t;
                 t.raw(std::string("\x02\x04\x00\x00", 4)).raw("unterminated");
                 add("string without NUL", t);
         }
         {
-                Table t;
+                SmbiosTable t;
                 t.raw(std::string("\x02\x04\x00\x00", 4)).raw(std::string("abc\0", 4));
                 add("string set fills the table", t);
         }
         {
-                Table t;
+                SmbiosTable t;
                 t.raw(std::string("\x02\x04\x00\x00", 4));
                 add("no room for the string set", t);
         }
         {
-                Table t;
+                SmbiosTable t;
                 t.raw(std::string("\x02\x04\x00\x00", 4)).raw(std::string("\0", 1));
                 add("one zero byte left", t);
         }
@@ -278,7 +210,7 @@ TEST_F(Smbios, DamagedTablesFindNothing) {
 TEST_F(Smbios, StringsStopAtTheTableEnd) {
         // The wanted structure is last and its set lacks the final NUL: the strings that are whole still
         // read, the walk past them stops at the end.
-        Table t;
+        SmbiosTable t;
         t.add(2, {1, 2, 3, 0}).bytes.resize(t.bytes.size() - 2);
         t.raw(std::string("one\0two\0thr", 11));
         publish3(t);
@@ -308,9 +240,9 @@ TEST_F(Smbios, OemStringLookup) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.name);
                 on_fresh_firmware([&](fakefw::Firmware &) {
-                        Table t;
+                        SmbiosTable t;
                         t.add(1, type1_area(27), {"M", "P", "F"}).add(11, {(uint8_t) c.strings.size()}, c.strings).end();
-                        const Placed &p = publish3(t);
+                        const GuardedBytes &p = publish3(t);
                         const char *v = smbios_find_oem_string(KEY);
                         if (c.want) {
                                 ASSERT_NE(v, nullptr);
@@ -325,7 +257,7 @@ TEST_F(Smbios, OemStringLookup) {
 
 // Only the first type 11 structure is searched; a short one hides the rest.
 TEST_F(Smbios, OemStringOnlyInTheFirstType11) {
-        Table t;
+        SmbiosTable t;
         t.add(11, {1}, {"other=1"}).add(11, {1}, {std::string(KEY) + "quiet"}).end();
         publish3(t);
         EXPECT_EQ(smbios_find_oem_string(KEY), nullptr);
@@ -333,14 +265,14 @@ TEST_F(Smbios, OemStringOnlyInTheFirstType11) {
 
 // An OEM string shorter than the key that ends the table: the comparison stays inside the string.
 TEST_F(Smbios, OemKeyCompareStaysInTheTable) {
-        Table t;
+        SmbiosTable t;
         t.add(11, {1}, {"io.kelvane"});
         t.bytes.pop_back(); // the set's final NUL is beyond the table's end
         publish3(t);
         EXPECT_EQ(smbios_find_oem_string(KEY), nullptr);
 
         on_fresh_firmware([&](fakefw::Firmware &) {
-                Table whole;
+                SmbiosTable whole;
                 whole.add(11, {1}, {"io.kelvane"});
                 publish3(whole);
                 EXPECT_EQ(smbios_find_oem_string(KEY), nullptr);

@@ -19,7 +19,6 @@ class EmbeddedArchives : public fakefw::FakeFirmwareTest {
 protected:
         void SetUp() override {
                 FakeFirmwareTest::SetUp();
-                log_message_count = 0;
                 image.assign(0x10000, 0);
                 loaded_image.ImageBase = image.data();
                 loaded_image.ImageSize = image.size();

@@ -14,27 +14,12 @@
 
 namespace {
 
-const EFI_GUID GLOBAL_VARIABLE = { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
-
 std::u16string take(CHAR16 *s) {
         if (!s)
                 return u"<null>";
         std::u16string r(s);
         free_pool(s);
         return r;
-}
-
-std::vector<uint8_t> utf16_bytes(const std::u16string &s, bool nul = true) {
-        std::vector<uint8_t> b;
-        for (char16_t c : s) {
-                b.push_back(c & 0xff);
-                b.push_back(c >> 8);
-        }
-        if (nul) {
-                b.push_back(0);
-                b.push_back(0);
-        }
-        return b;
 }
 
 class Cmdline : public fakefw::FakeFirmwareTest {
@@ -68,7 +53,7 @@ protected:
                 EFI_HANDLE handle = fw.install_protocol(nullptr, EFI_SHELL_PARAMETERS_PROTOCOL::guid, &shell);
 
                 // Load options too, to show that the shell wins.
-                std::vector<uint8_t> opts = utf16_bytes(u"from-load-options");
+                std::vector<uint8_t> opts = fakefw::utf16le_bytes(u"from-load-options");
                 EFI_LOADED_IMAGE_PROTOCOL li{};
                 li.LoadOptions = opts.data();
                 li.LoadOptionsSize = (uint32_t) opts.size();
@@ -163,7 +148,7 @@ TEST_F(Cmdline, LoadOptionsTable) {
                 { u"console=ttyS0", 0, u"console=ttyS0" },
         };
         for (auto &c : cases) {
-                from_bytes(utf16_bytes(c.options));
+                from_bytes(fakefw::utf16le_bytes(c.options));
                 EXPECT_EQ(profile, c.profile) << fakefw::u16_to_utf8(c.options);
                 EXPECT_EQ(cmdline, c.cmdline) << fakefw::u16_to_utf8(c.options);
         }
@@ -171,17 +156,17 @@ TEST_F(Cmdline, LoadOptionsTable) {
 
 TEST_F(Cmdline, LoadOptionsReadByBytes) {
         // Odd size: the last byte is ignored; no NUL within the units: copied whole and terminated.
-        std::vector<uint8_t> b = utf16_bytes(u"ab", false);
+        std::vector<uint8_t> b = fakefw::utf16le_bytes(u"ab", false);
         b.push_back('c');
         from_bytes(b, 1); // at an odd address
         EXPECT_EQ(cmdline, u"ab");
 
-        from_bytes(utf16_bytes(u"@5 x y", false), 3);
+        from_bytes(fakefw::utf16le_bytes(u"@5 x y", false), 3);
         EXPECT_EQ(profile, 5u);
         EXPECT_EQ(cmdline, u"x y");
 
         // A control unit after the NUL does not count.
-        std::vector<uint8_t> after = utf16_bytes(u"quiet");
+        std::vector<uint8_t> after = fakefw::utf16le_bytes(u"quiet");
         after.push_back(0x09);
         after.push_back(0);
         from_bytes(after);
@@ -228,22 +213,6 @@ protected:
                 tpm.install_tcg2();
         }
 
-        void secure_boot(bool on) {
-                fw.set_variable(GLOBAL_VARIABLE, u"SecureBoot", EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                                { (uint8_t) on });
-        }
-
-        // An AMD SEV guest.
-        void confidential_vm() {
-                CpuidRegisters r{};
-                r.eax = 1;
-                fake_cpu_spell("AuthenticAMD", &r.ebx, &r.edx, &r.ecx);
-                fake_cpu_set_cpuid(0, 0, r);
-                fake_cpu_set_cpuid(1, 0, { 0, 0, 1u << 31, 0 });
-                fake_cpu_set_cpuid(0x80000000, 0, { 0x8000001F, 0, 0, 0 });
-                fake_cpu_set_cpuid(0x8000001F, 0, { 1u << 1, 0, 0, 0 });
-                fake_cpu_set_msr(0xC0010131, 1);
-        }
 
         void embedded(const std::string &text) {
                 memcpy(image + 0x100, text.data(), text.size());
@@ -308,8 +277,8 @@ TEST_F(Policy, Precedence) {
         for (auto &c : cases) {
                 fake_cpu_reset();
                 if (c.confidential)
-                        confidential_vm();
-                secure_boot(c.secure_boot);
+                        fake_cpu_sev_guest();
+                fw.set_secure_boot(c.secure_boot);
                 sections[UNIFIED_SECTION_CMDLINE] = {};
                 if (c.embedded)
                         embedded(" root=/dev/sda \n");

@@ -13,28 +13,7 @@ namespace {
 
 constexpr EFI_GUID VENDOR = { 0x4a67b082, 0x0a4c, 0x41cf, { 0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f } };
 
-class Util : public fakefw::FakeFirmwareTest {
-protected:
-        void SetUp() override {
-                FakeFirmwareTest::SetUp();
-                assertion_active = false;
-                log_message_count = 0;
-        }
-        void TearDown() override {
-                assertion_active = false;
-                log_message_count = 0;
-                FakeFirmwareTest::TearDown();
-        }
-
-        void expect_halt(const std::function<void()> &f, const std::string &expression) {
-                fw.ignore_leaks();
-                EXPECT_THROW(f(), fakefw::Halted);
-                std::string t = fw.con_out_utf8();
-                EXPECT_NE(t.find("Assertion '" + expression + "' failed"), std::string::npos) << t;
-                assertion_active = false;
-                fw.clear_con_out();
-        }
-};
+class Util : public fakefw::FakeFirmwareTest {};
 
 // ---- allocation ----
 

@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include <sanitizer/asan_interface.h>
+
 #include "efi/simple-text-output.h"
 
 namespace {
@@ -38,13 +40,30 @@ uint64_t monotonic_count;
 uint8_t own_handles[MAX_PROTOCOLS];
 size_t n_own_handles;
 
-// Live page runs, keyed by address XOR a mask: LeakSanitizer scans memory for pointers, and a plain
-// address kept here would hide every run that the stub forgot to free.
+// Addresses kept here are XORed with a mask: LeakSanitizer scans memory for pointers, and a plain
+// address would hide every run that the stub forgot to free.
 constexpr uint64_t PAGE_KEY_MASK = 0x5a5a5a5a5a5a5a5aULL;
 
-std::map<uint64_t, uint64_t> &page_runs() {
-        static std::map<uint64_t, uint64_t> runs;
+// Live page runs by their masked start. A run may be released in parts, as firmware allows (the aligned
+// allocator gives back the pages around the run it keeps), so each run names the heap block it lies in.
+struct PageRunRec {
+        uint64_t pages;
+        uint64_t block; // masked
+};
+// Heap blocks by their masked address: the pages they hold and those still allocated.
+struct PageBlock {
+        uint64_t pages;
+        uint64_t live_pages;
+};
+
+std::map<uint64_t, PageRunRec> &page_runs() {
+        static std::map<uint64_t, PageRunRec> runs;
         return runs;
+}
+
+std::map<uint64_t, PageBlock> &page_blocks() {
+        static std::map<uint64_t, PageBlock> blocks;
+        return blocks;
 }
 
 // Byte loops, kept as loops (the support is built with -fno-builtin): the stub's memcpy and memset
@@ -156,25 +175,47 @@ EFI_STATUS EFIAPI bs_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UIN
                 free(p);
                 return EFI_OUT_OF_RESOURCES;
         }
-        page_runs()[addr ^ PAGE_KEY_MASK] = pages;
+        page_runs()[addr ^ PAGE_KEY_MASK] = { pages, addr ^ PAGE_KEY_MASK };
+        page_blocks()[addr ^ PAGE_KEY_MASK] = { pages, pages };
         *memory = addr;
         return EFI_SUCCESS;
 }
 
+// Any part of a live run may be released: its head, its tail, the middle or all of it. Released pages
+// are poisoned, so a late use is reported; the heap block goes back once none of its pages is live.
 EFI_STATUS EFIAPI bs_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-        auto it = page_runs().find(memory ^ PAGE_KEY_MASK);
+        uint64_t end = 0;
+        auto it = page_runs().end();
+        if (pages > 0 && pages <= UINT64_MAX / EFI_PAGE_SIZE && memory % EFI_PAGE_SIZE == 0 &&
+            !__builtin_add_overflow(memory, (uint64_t) pages * EFI_PAGE_SIZE, &end))
+                for (it = page_runs().begin(); it != page_runs().end(); it++) {
+                        uint64_t start = it->first ^ PAGE_KEY_MASK;
+                        if (memory >= start && end <= start + it->second.pages * EFI_PAGE_SIZE)
+                                break;
+                }
         if (it == page_runs().end()) {
-                fprintf(stderr, "fuzz firmware: FreePages of 0x%llx, which is no allocated run\n",
-                        (unsigned long long) memory);
+                fprintf(stderr, "fuzz firmware: FreePages of %llu pages at 0x%llx, which lie in no allocated run\n",
+                        (unsigned long long) pages, (unsigned long long) memory);
                 abort();
         }
-        if (it->second != pages) {
-                fprintf(stderr, "fuzz firmware: FreePages of %llu pages at 0x%llx, allocated as %llu\n",
-                        (unsigned long long) pages, (unsigned long long) memory, (unsigned long long) it->second);
-                abort();
-        }
+
+        uint64_t start = it->first ^ PAGE_KEY_MASK, run_end = start + it->second.pages * EFI_PAGE_SIZE;
+        uint64_t block_key = it->second.block;
         page_runs().erase(it);
-        free((void *) (uintptr_t) memory);
+        if (memory > start)
+                page_runs()[start ^ PAGE_KEY_MASK] = { (memory - start) / EFI_PAGE_SIZE, block_key };
+        if (end < run_end)
+                page_runs()[end ^ PAGE_KEY_MASK] = { (run_end - end) / EFI_PAGE_SIZE, block_key };
+        ASAN_POISON_MEMORY_REGION((void *) (uintptr_t) memory, end - memory);
+
+        PageBlock &block = page_blocks()[block_key];
+        block.live_pages -= pages;
+        if (block.live_pages == 0) {
+                void *base = (void *) (uintptr_t) (block_key ^ PAGE_KEY_MASK);
+                ASAN_UNPOISON_MEMORY_REGION(base, block.pages * EFI_PAGE_SIZE);
+                page_blocks().erase(block_key);
+                free(base);
+        }
         return EFI_SUCCESS;
 }
 
@@ -285,6 +326,21 @@ EFI_STATUS EFIAPI bs_set_watchdog_timer(UINTN, uint64_t, UINTN, CHAR16 *) {
         return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI bs_calculate_crc32(const void *data, UINTN size, uint32_t *out) {
+        if (!data || size == 0 || !out)
+                return EFI_INVALID_PARAMETER;
+        // CRC-32 as in Ethernet and zlib, bit by bit: the inputs here are small.
+        const uint8_t *p = static_cast<const uint8_t *>(data);
+        uint32_t c = 0xffffffffu;
+        for (size_t i = 0; i < size; i++) {
+                c ^= p[i];
+                for (int k = 0; k < 8; k++)
+                        c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+        }
+        *out = c ^ 0xffffffffu;
+        return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI bs_get_next_monotonic_count(uint64_t *count) {
         if (!count)
                 return EFI_INVALID_PARAMETER;
@@ -352,6 +408,7 @@ void install_tables(void) {
         boot_services.CloseProtocol = bs_close_protocol;
         boot_services.LocateHandleBuffer = bs_locate_handle_buffer;
         boot_services.LocateProtocol = bs_locate_protocol;
+        boot_services.CalculateCrc32 = bs_calculate_crc32;
         boot_services.CopyMem = bs_copy_mem;
         boot_services.SetMem = bs_set_mem;
 
