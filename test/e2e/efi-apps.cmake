@@ -16,7 +16,7 @@ endforeach()
 set(KV_PROBE ${CMAKE_BINARY_DIR}/kv-probe.efi)
 add_custom_command(OUTPUT ${KV_PROBE}
         COMMAND ${LLD_LINK} /subsystem:efi_application /nodefaultlib /entry:efi_main /dynamicbase /nxcompat
-                /version:1.0 /align:4096 /filealign:512 /out:${KV_PROBE} $<TARGET_OBJECTS:kv_probe_objs>
+                /version:1.0 /filealign:512 /out:${KV_PROBE} $<TARGET_OBJECTS:kv_probe_objs>
         COMMAND ${KV_E2E_DIR}/finish-probe ${LLVM_READOBJ} ${KV_PROBE}
         DEPENDS kv_probe_objs $<TARGET_OBJECTS:kv_probe_objs> ${KV_E2E_DIR}/finish-probe
         COMMAND_EXPAND_LISTS VERBATIM)
@@ -24,7 +24,7 @@ add_custom_command(OUTPUT ${KV_PROBE}
 set(KV_LAUNCHER ${CMAKE_BINARY_DIR}/kv-launcher.efi)
 add_custom_command(OUTPUT ${KV_LAUNCHER}
         COMMAND ${LLD_LINK} /subsystem:efi_application /nodefaultlib /entry:efi_main /dynamicbase /nxcompat
-                /align:4096 /filealign:512 /out:${KV_LAUNCHER} $<TARGET_OBJECTS:kv_launcher_objs>
+                /filealign:512 /out:${KV_LAUNCHER} $<TARGET_OBJECTS:kv_launcher_objs>
         DEPENDS kv_launcher_objs $<TARGET_OBJECTS:kv_launcher_objs>
         COMMAND_EXPAND_LISTS VERBATIM)
 
