@@ -236,66 +236,6 @@ static EFI_STATUS addon_take_sections(const EFI_LOADED_IMAGE_PROTOCOL *image, co
         return EFI_SUCCESS;
 }
 
-// One add-on. Returns an error only for the failures that end the directory pass; an add-on that is
-// refused or unusable is logged and passed over with success.
-static EFI_STATUS load_one_addon(EFI_HANDLE stub_image, EFI_HANDLE device, const CHAR16 *dir_path,
-                                 const CHAR16 *name, const char *uname, const AddonOutputs *out) {
-        SectionSpan sections[UNIFIED_SECTION_MAX] = {};
-        PoolPtr<CHAR16> addon_path(xformat16("%ls\\%ls", dir_path, name));
-
-        PoolPtr<EFI_DEVICE_PATH_PROTOCOL> addon_dp;
-        EFI_STATUS err = make_file_device_path(device, addon_path.get(), addon_dp.out());
-        if (EFI_ERROR(err))
-                return log_error_status(err, "Error making device path for %ls: %m", addon_path.get());
-
-        // A refused image may still come with a handle (loaded but not to be started): it is unloaded
-        // like any other.
-        LoadedAddon addon;
-        err = addon_load_image(stub_image, addon_dp.get(), &addon.handle);
-        if (EFI_ERROR(err)) {
-                log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", name, addon_path.get());
-                return EFI_SUCCESS;
-        }
-
-        EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
-        err = handle_protocol(addon.handle, &image);
-        if (EFI_ERROR(err))
-                return log_error_status(err, "Failed to find protocol in %ls: %m", name);
-
-        err = pe_memory_locate_sections(image->ImageBase, image->ImageSize, sections);
-        if (EFI_ERROR(err)) {
-                log_error_status(EFI_LOAD_ERROR,
-                                 "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in %ls, ignoring: %m",
-                                 name);
-                return EFI_SUCCESS;
-        }
-
-        if (!addon_has_applicable_section(sections)) {
-                log_debug("No applicable .cmdline/.dtb/.dtbauto/.initrd/.ucode sections found in %ls, ignoring.", name);
-                return EFI_SUCCESS;
-        }
-
-        if (sections[UNIFIED_SECTION_LINUX].virtual_size > 0) {
-                log_error("%ls is a UKI, not an addon, ignoring.", name);
-                return EFI_SUCCESS;
-        }
-
-        // Only as many characters as the add-on's ".uname" holds are compared, so an add-on made for a
-        // release prefix matches every release that begins with it.
-        const SectionSpan *addon_uname = &sections[UNIFIED_SECTION_UNAME];
-        if (uname && addon_uname->virtual_size > 0 &&
-            str8_compare_n(uname, (const char *) image->ImageBase + addon_uname->virtual_address,
-                           addon_uname->virtual_size) != 0) {
-                log_error(".uname mismatch between %ls and UKI, ignoring", name);
-                return EFI_SUCCESS;
-        }
-
-        err = addon_take_sections(image, sections, name, out);
-        if (EFI_ERROR(err))
-                log_error_status(err, "Unable to copy sections of %ls, ignoring: %m", name);
-        return EFI_SUCCESS;
-}
-
 EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *path,
                        const char *uname, CHAR16 **addon_cmdline, NamedAddon **dt_addons, size_t *n_dt_addons,
                        NamedAddon **initrd_addons, size_t *n_initrd_addons, NamedAddon **ucode_addons,
@@ -330,10 +270,64 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *l
         const AddonOutputs out = {
                 addon_cmdline, dt_addons, n_dt_addons, initrd_addons, n_initrd_addons, ucode_addons, n_ucode_addons,
         };
+        // An add-on that is refused or unusable is logged and passed over; only a failure to build its
+        // device path or to find its loaded-image record ends the directory pass.
         for (size_t i = 0; i < list.n_items; i++) {
-                err = load_one_addon(stub_image, loaded_image->DeviceHandle, path, list.items[i], uname, &out);
+                const CHAR16 *name = list.items[i];
+                SectionSpan sections[UNIFIED_SECTION_MAX] = {};
+                PoolPtr<CHAR16> addon_path(xformat16("%ls\\%ls", path, name));
+
+                PoolPtr<EFI_DEVICE_PATH_PROTOCOL> addon_dp;
+                err = make_file_device_path(loaded_image->DeviceHandle, addon_path.get(), addon_dp.out());
                 if (EFI_ERROR(err))
-                        return err;
+                        return log_error_status(err, "Error making device path for %ls: %m", addon_path.get());
+
+                // A refused image may still come with a handle (loaded but not to be started): it is
+                // unloaded like any other.
+                LoadedAddon addon;
+                err = addon_load_image(stub_image, addon_dp.get(), &addon.handle);
+                if (EFI_ERROR(err)) {
+                        log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", name, addon_path.get());
+                        continue;
+                }
+
+                EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
+                err = handle_protocol(addon.handle, &image);
+                if (EFI_ERROR(err))
+                        return log_error_status(err, "Failed to find protocol in %ls: %m", name);
+
+                err = pe_memory_locate_sections(image->ImageBase, image->ImageSize, sections);
+                if (EFI_ERROR(err)) {
+                        log_error_status(EFI_LOAD_ERROR,
+                                         "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in %ls, ignoring: %m",
+                                         name);
+                        continue;
+                }
+
+                if (!addon_has_applicable_section(sections)) {
+                        log_debug("No applicable .cmdline/.dtb/.dtbauto/.initrd/.ucode sections found in %ls, ignoring.",
+                                  name);
+                        continue;
+                }
+
+                if (sections[UNIFIED_SECTION_LINUX].virtual_size > 0) {
+                        log_error("%ls is a UKI, not an addon, ignoring.", name);
+                        continue;
+                }
+
+                // Only as many characters as the add-on's ".uname" holds are compared, so an add-on made
+                // for a release prefix matches every release that begins with it.
+                const SectionSpan *addon_uname = &sections[UNIFIED_SECTION_UNAME];
+                if (uname && addon_uname->virtual_size > 0 &&
+                    str8_compare_n(uname, (const char *) image->ImageBase + addon_uname->virtual_address,
+                                   addon_uname->virtual_size) != 0) {
+                        log_error(".uname mismatch between %ls and UKI, ignoring", name);
+                        continue;
+                }
+
+                err = addon_take_sections(image, sections, name, &out);
+                if (EFI_ERROR(err))
+                        log_error_status(err, "Unable to copy sections of %ls, ignoring: %m", name);
         }
         return EFI_SUCCESS;
 }

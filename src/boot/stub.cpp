@@ -18,7 +18,7 @@ EFI_RUNTIME_SERVICES *RT = nullptr;
 
 namespace {
 
-// Everything one boot builds; `run` owns it and releases it in boot_release.
+// Everything one boot builds; `run` owns it, and leaving `run` by any path releases it (boot_release).
 struct Boot {
         EFI_HANDLE stub_image;
         EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
@@ -40,6 +40,8 @@ struct Boot {
         int kernel_image_measured, kernel_parameters_measured, sysext_initrd_measured, confext_initrd_measured;
         // Set just before the hand-off: only then is the console switched back to text.
         bool handed_off;
+
+        ~Boot();
 };
 
 } // namespace
@@ -107,77 +109,6 @@ static void display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const 
         (void) graphics_splash((const uint8_t *) loaded_image->ImageBase + splash.virtual_address, splash.virtual_size);
 }
 
-static EFI_STATUS boot(Boot *b) {
-        EFI_STATUS err = handle_protocol(b->stub_image, &b->loaded_image);
-        if (EFI_ERROR(err))
-                return log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
-
-        process_arguments(b->stub_image, b->loaded_image, &b->profile, &b->cmdline);
-
-        err = find_sections(b->loaded_image, b->profile, b->sections);
-        if (EFI_ERROR(err))
-                return err;
-
-        // Profile 0 is what every image boots without asking; UINT32_MAX is asked for and measured.
-        if (b->profile != 0)
-                measure_profile(b->profile, &b->kernel_parameters_measured);
-        measure_sections(b->loaded_image, b->sections, &b->kernel_image_measured);
-
-        display_splash(b->loaded_image, b->sections);
-        refresh_random_seed(b->loaded_image);
-
-        b->uname = pe_section_to_str8(b->loaded_image, &b->sections[UNIFIED_SECTION_UNAME]);
-
-        settle_command_line(b->loaded_image, b->sections, &b->cmdline, &b->kernel_parameters_measured);
-
-        load_all_addons(b->stub_image, b->loaded_image, b->uname, &b->addon_cmdline, &b->dt_addons,
-                        &b->n_dt_addons, &b->initrd_addons, &b->n_initrd_addons, &b->ucode_addons,
-                        &b->n_ucode_addons);
-        cmdline_append_addons(b->addon_cmdline, &b->cmdline, &b->kernel_parameters_measured);
-        cmdline_append_smbios_extra(&b->cmdline, &b->kernel_parameters_measured);
-
-        export_common_variables(b->loaded_image);
-        export_stub_variables(b->loaded_image, b->profile);
-
-        // Every installation replaces the one before, so the last add-on devicetree is the kernel's.
-        install_embedded_devicetree(b->loaded_image, b->sections, &b->dt_state);
-        install_addon_devicetrees(&b->dt_state, b->dt_addons, b->n_dt_addons, &b->kernel_parameters_measured);
-
-        generate_sidecar_initrds(b->loaded_image, b->initrds, &b->kernel_parameters_measured,
-                                 &b->sysext_initrd_measured, &b->confext_initrd_measured);
-        generate_embedded_initrds(b->loaded_image, b->sections, b->initrds);
-        lookup_embedded_initrds(b->loaded_image, b->sections, b->initrds);
-
-        // Microcode must come first in the joined initrd for the kernel's early loader to find it.
-        measure_and_append_ucode_addons(b->ucode_addons, b->n_ucode_addons, &b->initrd_pieces, &b->n_initrd_pieces,
-                                        &b->kernel_parameters_measured);
-        initrd_slots_append(b->initrds, &b->initrd_pieces, &b->n_initrd_pieces);
-        measure_and_append_initrd_addons(b->initrd_addons, b->n_initrd_addons, &b->initrd_pieces,
-                                         &b->n_initrd_pieces, &b->kernel_parameters_measured);
-
-        // Every measurement of the boot is made by now.
-        export_pcr_variables(b->kernel_image_measured, b->kernel_parameters_measured, b->sysext_initrd_measured,
-                             b->confext_initrd_measured);
-
-        err = combine_initrds(b->initrd_pieces, b->n_initrd_pieces, &b->initrd_pages, &b->final_initrd);
-        if (EFI_ERROR(err))
-                return err;
-        // The owned archives now live in the pages; keep the memory the kernel inherits small.
-        if (b->initrd_pages.n_pages > 0)
-                initrd_slots_release(b->initrds);
-
-        // The kernel is handed on in place, inside the stub's own image.
-        const SectionSpan &kernel_section = b->sections[UNIFIED_SECTION_LINUX];
-        b->kernel = { (uint8_t *) b->loaded_image->ImageBase + kernel_section.virtual_address,
-                      kernel_section.virtual_size };
-
-        // The kernel gets exactly the command line settled above. Handing on none would leave the stub's
-        // own load options in place for the kernel to read, including options the policy refused.
-        static const CHAR16 no_cmdline[] = u"";
-        b->handed_off = true;
-        return linux_exec(b->stub_image, b->cmdline ? b->cmdline : no_cmdline, &b->kernel, &b->final_initrd);
-}
-
 static void boot_release(Boot *b) {
         if (b->handed_off)
                 (void) console_set_graphics_mode(false);
@@ -197,6 +128,10 @@ static void boot_release(Boot *b) {
         devicetree_restore(&b->dt_state);
 }
 
+Boot::~Boot() {
+        boot_release(this);
+}
+
 EFI_STATUS run(EFI_HANDLE stub_image) {
         EFI_ASSERT(stub_image);
 
@@ -204,9 +139,74 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         b.stub_image = stub_image;
         b.kernel_image_measured = b.kernel_parameters_measured = MEASURED_UNSET;
         b.sysext_initrd_measured = b.confext_initrd_measured = MEASURED_UNSET;
-        EFI_STATUS err = boot(&b);
-        boot_release(&b);
-        return err;
+
+        EFI_STATUS err = handle_protocol(b.stub_image, &b.loaded_image);
+        if (EFI_ERROR(err))
+                return log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
+
+        process_arguments(b.stub_image, b.loaded_image, &b.profile, &b.cmdline);
+
+        err = find_sections(b.loaded_image, b.profile, b.sections);
+        if (EFI_ERROR(err))
+                return err;
+
+        // Profile 0 is what every image boots without asking; UINT32_MAX is asked for and measured.
+        if (b.profile != 0)
+                measure_profile(b.profile, &b.kernel_parameters_measured);
+        measure_sections(b.loaded_image, b.sections, &b.kernel_image_measured);
+
+        display_splash(b.loaded_image, b.sections);
+        refresh_random_seed(b.loaded_image);
+
+        b.uname = pe_section_to_str8(b.loaded_image, &b.sections[UNIFIED_SECTION_UNAME]);
+
+        settle_command_line(b.loaded_image, b.sections, &b.cmdline, &b.kernel_parameters_measured);
+
+        load_all_addons(b.stub_image, b.loaded_image, b.uname, &b.addon_cmdline, &b.dt_addons, &b.n_dt_addons,
+                        &b.initrd_addons, &b.n_initrd_addons, &b.ucode_addons, &b.n_ucode_addons);
+        cmdline_append_addons(b.addon_cmdline, &b.cmdline, &b.kernel_parameters_measured);
+        cmdline_append_smbios_extra(&b.cmdline, &b.kernel_parameters_measured);
+
+        export_common_variables(b.loaded_image);
+        export_stub_variables(b.loaded_image, b.profile);
+
+        // Every installation replaces the one before, so the last add-on devicetree is the kernel's.
+        install_embedded_devicetree(b.loaded_image, b.sections, &b.dt_state);
+        install_addon_devicetrees(&b.dt_state, b.dt_addons, b.n_dt_addons, &b.kernel_parameters_measured);
+
+        generate_sidecar_initrds(b.loaded_image, b.initrds, &b.kernel_parameters_measured,
+                                 &b.sysext_initrd_measured, &b.confext_initrd_measured);
+        generate_embedded_initrds(b.loaded_image, b.sections, b.initrds);
+        lookup_embedded_initrds(b.loaded_image, b.sections, b.initrds);
+
+        // Microcode must come first in the joined initrd for the kernel's early loader to find it.
+        measure_and_append_ucode_addons(b.ucode_addons, b.n_ucode_addons, &b.initrd_pieces, &b.n_initrd_pieces,
+                                        &b.kernel_parameters_measured);
+        initrd_slots_append(b.initrds, &b.initrd_pieces, &b.n_initrd_pieces);
+        measure_and_append_initrd_addons(b.initrd_addons, b.n_initrd_addons, &b.initrd_pieces,
+                                         &b.n_initrd_pieces, &b.kernel_parameters_measured);
+
+        // Every measurement of the boot is made by now.
+        export_pcr_variables(b.kernel_image_measured, b.kernel_parameters_measured, b.sysext_initrd_measured,
+                             b.confext_initrd_measured);
+
+        err = combine_initrds(b.initrd_pieces, b.n_initrd_pieces, &b.initrd_pages, &b.final_initrd);
+        if (EFI_ERROR(err))
+                return err;
+        // The owned archives now live in the pages; keep the memory the kernel inherits small.
+        if (b.initrd_pages.n_pages > 0)
+                initrd_slots_release(b.initrds);
+
+        // The kernel is handed on in place, inside the stub's own image.
+        const SectionSpan &kernel_section = b.sections[UNIFIED_SECTION_LINUX];
+        b.kernel = { (uint8_t *) b.loaded_image->ImageBase + kernel_section.virtual_address,
+                     kernel_section.virtual_size };
+
+        // The kernel gets exactly the command line settled above. Handing on none would leave the stub's
+        // own load options in place for the kernel to read, including options the policy refused.
+        static const CHAR16 no_cmdline[] = u"";
+        b.handed_off = true;
+        return linux_exec(b.stub_image, b.cmdline ? b.cmdline : no_cmdline, &b.kernel, &b.final_initrd);
 }
 
 extern "C" EFI_STATUS EFIAPI efi_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {

@@ -252,9 +252,11 @@ TEST_F(Addons, RefusedAndBrokenAddonsSkipped) {
         load_all();
 
         EXPECT_EQ(u16(out.cmdline), u"one three five");
-        EXPECT_TRUE(console_has("Failed to read '2.addon.efi' from '\\loader\\addons\\2.addon.efi', ignoring: "));
-        EXPECT_TRUE(console_has("Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in "
-                                "4.addon.efi, ignoring: "));
+        // Logged where the directory pass runs.
+        EXPECT_TRUE(console_has("@load_addons: Failed to read '2.addon.efi' from "
+                                "'\\loader\\addons\\2.addon.efi', ignoring: "));
+        EXPECT_TRUE(console_has("@load_addons: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode "
+                                "sections in 4.addon.efi, ignoring: "));
         EXPECT_EQ(fw.loaded_image_count(), 0u);
 }
 

@@ -261,7 +261,7 @@ protected:
 
 TEST_F(StubFlow, NoLoadedImage) {
         EXPECT_EQ(run(fw.create_handle()), EFI_UNSUPPORTED);
-        EXPECT_NE(fw.con_out_utf8().find("Error getting a LoadedImageProtocol handle: "), std::string::npos);
+        EXPECT_NE(fw.con_out_utf8().find("@run: Error getting a LoadedImageProtocol handle: "), std::string::npos);
         EXPECT_FALSE(seen.entered);
 }
 
