@@ -125,20 +125,6 @@ static void derive_seed(const uint8_t digest[SHA256_DIGEST_SIZE], uint8_t which,
         explicit_bzero_safe(&hash, sizeof(hash));
 }
 
-static EFI_STATUS write_exactly(EFI_FILE_PROTOCOL *file, const void *data, size_t size) {
-        UINTN written = size;
-        EFI_STATUS err = file->Write(file, &written, data);
-        if (EFI_ERROR(err))
-                return log_error_status(err, "Failed to write random seed file: %m");
-        if (written != size)
-                return log_error_status(EFI_PROTOCOL_ERROR, "Short write on random seed file.");
-
-        err = file->Flush(file);
-        if (EFI_ERROR(err))
-                return log_error_status(err, "Failed to flush random seed file: %m");
-        return EFI_SUCCESS;
-}
-
 EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
         EFI_ASSERT(root_dir);
 
@@ -227,20 +213,34 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
         sha256_finalize(&r.hash, r.digest);
         derive_seed(r.digest, 0x00, r.file_seed);
 
+        // Zeros behind the seed first and the seed last, each flushed on its own: the new seed reaches the
+        // file only once the rest of it holds nothing of the old content.
         if (r.content_size > RANDOM_SEED_SIZE) {
                 err = r.file->SetPosition(r.file.get(), RANDOM_SEED_SIZE);
                 if (EFI_ERROR(err))
                         return log_error_status(err, "Failed to seek to offset of random seed file: %m");
-                err = write_exactly(r.file.get(), r.content + RANDOM_SEED_SIZE, r.content_size - RANDOM_SEED_SIZE);
+                UINTN tail = r.content_size - RANDOM_SEED_SIZE;
+                err = r.file->Write(r.file.get(), &tail, r.content + RANDOM_SEED_SIZE);
                 if (EFI_ERROR(err))
-                        return err;
+                        return log_error_status(err, "Failed to write random seed file: %m");
+                if (tail != r.content_size - RANDOM_SEED_SIZE)
+                        return log_error_status(EFI_PROTOCOL_ERROR, "Short write on random seed file.");
+                err = r.file->Flush(r.file.get());
+                if (EFI_ERROR(err))
+                        return log_error_status(err, "Failed to flush random seed file: %m");
                 err = r.file->SetPosition(r.file.get(), 0);
                 if (EFI_ERROR(err))
                         return log_error_status(err, "Failed to seek to beginning of random seed file: %m");
         }
-        err = write_exactly(r.file.get(), r.file_seed, sizeof(r.file_seed));
+        UINTN written = sizeof(r.file_seed);
+        err = r.file->Write(r.file.get(), &written, r.file_seed);
         if (EFI_ERROR(err))
-                return err;
+                return log_error_status(err, "Failed to write random seed file: %m");
+        if (written != sizeof(r.file_seed))
+                return log_error_status(EFI_PROTOCOL_ERROR, "Short write on random seed file.");
+        err = r.file->Flush(r.file.get());
+        if (EFI_ERROR(err))
+                return log_error_status(err, "Failed to flush random seed file: %m");
 
         // The kernel's table lives in memory the kernel keeps after boot services end.
         void *table = nullptr;

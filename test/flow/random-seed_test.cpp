@@ -255,9 +255,10 @@ TEST(RandomSeed, HashInputs) {
                 { "RNG with a short token", RNG_OK, 0, true, 16, 32, false, false, "" },
                 { "earlier table is entropy; RNG not ready", RNG_NOT_READY, 32, true, -1, 32, false, false, "" },
                 { "16-byte earlier table is no entropy", NO_RNG, 16, false, 32, 32, false, false, "" },
-                { "empty token variable", RNG_OK, 0, false, 0, 32, false, false, "System token too short, ignoring." },
+                { "empty token variable", RNG_OK, 0, false, 0, 32, false, false,
+                  "@acquire_system_token: System token too short, ignoring." },
                 { "RNG failure is a warning", RNG_FAILS, 0, false, 32, 33, false, false,
-                  "Failed to acquire RNG data, proceeding without: Device error" },
+                  "@acquire_rng: Failed to acquire RNG data, proceeding without: Device error" },
                 { "counter fails with firmware entropy", RNG_OK, 0, true, -1, 32768, false, true, "" },
         };
         for (auto &c : cases) {
@@ -340,17 +341,17 @@ TEST(RandomSeed, Refusals) {
                 { "no token without firmware entropy", [](Bench *t) { t->token.reset(); }, "", true },
                 { "counter fails without firmware entropy",
                   [](Bench *t) { t->fw.monotonic_count_error = EFI_DEVICE_ERROR; },
-                  "Failed to acquire UEFI monotonic counter: Device error", true },
-                { "file of 31 bytes", [](Bench *t) { t->file = pattern(31, 0xc0); }, "Random seed file is too short.",
-                  true },
+                  "@process_random_seed: Failed to acquire UEFI monotonic counter: Device error", true },
+                { "file of 31 bytes", [](Bench *t) { t->file = pattern(31, 0xc0); },
+                  "@process_random_seed: Random seed file is too short.", true },
                 { "file of 32769 bytes", [](Bench *t) { t->file = pattern(32769, 0xc0); },
-                  "Random seed file is too large.", true },
+                  "@process_random_seed: Random seed file is too large.", true },
                 { "read-only ESP", [](Bench *t) { t->esp->read_only = true; }, "", true },
                 { "token variable unreadable",
                   [](Bench *t) {
                           t->fw.inject_get_variable_error(LOADER_VENDOR_GUID, u"LoaderSystemToken", EFI_DEVICE_ERROR);
                   },
-                  "Failed to read LoaderSystemToken EFI variable: Device error", true },
+                  "@acquire_system_token: Failed to read LoaderSystemToken EFI variable: Device error", true },
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.name);
@@ -459,7 +460,10 @@ TEST(RandomSeed, FileFailures) {
 
                 EXPECT_FALSE(b.stub_table_installed());
                 b.expect_secrets_wiped({ b.file, *b.token });
-                EXPECT_NE(b.fw.con_out_utf8().find(c.message), std::string::npos) << b.fw.con_out_utf8();
+                // Each is reported under the refresh's own name.
+                EXPECT_NE(b.fw.con_out_utf8().find(std::string("@process_random_seed: ") + c.message),
+                          std::string::npos)
+                        << b.fw.con_out_utf8();
                 EXPECT_EQ(b.fw.open_file_count(), 0u);
         }
 }
@@ -484,8 +488,9 @@ TEST(RandomSeed, TableFailuresLeaveTheRefreshedFileAndTheEarlierTable) {
                 EXPECT_EQ(Bytes(now.begin() + 32, now.end()), Bytes(16, 0));
                 ASSERT_EQ(b.table_now(), b.earlier);
                 EXPECT_EQ(Bytes(b.earlier->seed, b.earlier->seed + 32), b.earlier_seed);
-                const char *message = install_fails ? "Failed to install EFI table for random seed: "
-                                                    : "Failed to allocate EFI table for random seed: ";
+                const char *message = install_fails
+                                              ? "@process_random_seed: Failed to install EFI table for random seed: "
+                                              : "@process_random_seed: Failed to allocate EFI table for random seed: ";
                 EXPECT_NE(b.fw.con_out_utf8().find(message), std::string::npos) << b.fw.con_out_utf8();
                 // A table that was not installed was wiped before it was released.
                 if (install_fails) {
