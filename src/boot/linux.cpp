@@ -213,7 +213,7 @@ EFI_STATUS memory_mark_ro_x(EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto, const n
 
 EFI_STATUS memory_mark_rw_nx(EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto, const nx_section *section) {
         EFI_ASSERT(memory_proto);
-        EFI_ASSERT(section);
+        EFI_ASSERT_MSG(section, "nx_section");
 
         EFI_STATUS err = memory_proto->SetMemoryAttributes(memory_proto, section->address, section->size, EFI_MEMORY_XP);
         if (EFI_ERROR(err))

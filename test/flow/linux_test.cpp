@@ -826,6 +826,12 @@ TEST_F(Linux, OwnLoaderKeepsPagesItCannotMakeWritable) {
         fw.hand_on_address(runs[0].addr);
 }
 
+TEST_F(Linux, MarkingWithoutASectionHalts) {
+        EXPECT_THROW(memory_mark_rw_nx(&memory_attribute, nullptr), fakefw::Halted);
+        EXPECT_NE(con().find("Assertion 'nx_section' failed"), std::string::npos) << con();
+        EXPECT_TRUE(attr_calls.empty());
+}
+
 // ---- initrd media ----
 
 TEST_F(Linux, InitrdMediaLoadFile) {
