@@ -2,6 +2,7 @@
 // empty cases, the failures that drop an archive without halting, and the six rows with their flags.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -188,6 +189,31 @@ TEST_F(Sidecars, TakesOnlyMatchingPlainAsciiFilesSortedByCodeUnit) {
         EXPECT_EQ(names_of(first), want);
         EXPECT_FALSE(measured); // no TPM
         EXPECT_EQ(fw.con_out_text(), u"");
+}
+
+TEST_F(Sidecars, NameListGrowsPastItsFirstCapacity) {
+        // 40 names take the list through three growths; every file arrives once, sorted.
+        std::vector<std::string> want = { ".extra", ".extra/credentials" };
+        for (int i = 39; i >= 0; i--) {
+                char name[16];
+                snprintf(name, sizeof(name), "%02d.cred", i);
+                std::u16string file(name, name + strlen(name));
+                vol->add_file(std::u16string(IMAGE_DIR) + u"\\" + file, std::string(name));
+        }
+        for (int i = 0; i < 40; i++) {
+                char name[40];
+                snprintf(name, sizeof(name), ".extra/credentials/%02d.cred", i);
+                want.push_back(name);
+        }
+        want.push_back("TRAILER!!!");
+        ASSERT_EQ(pack_credentials(), EFI_SUCCESS);
+        auto entries = parse(str(out));
+        std::vector<std::string> names;
+        for (const Entry &e : entries)
+                names.push_back(e.name);
+        EXPECT_EQ(names, want);
+        EXPECT_EQ(entries[2 + 17].data, "17.cred");
+        EXPECT_EQ(entries[2 + 17].ino, 2u + 17 + 1);
 }
 
 TEST_F(Sidecars, ExtensionsAreSplitBySuffix) {
