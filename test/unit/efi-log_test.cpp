@@ -1,6 +1,7 @@
 // Logging, the message pause, assertions and halting, the stack guard and the console mode switch.
 #include <cstdio>
 #include <cstdlib>
+#include <sys/personality.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -255,7 +256,23 @@ std::string run_child() {
         return guard;
 }
 
+// Whether the kernel places this program at the same address on every run (ASLR off system-wide, or
+// for this process and its children, as under a debugger).
+bool load_address_fixed() {
+        if (personality(0xffffffff) & ADDR_NO_RANDOMIZE)
+                return true;
+        FILE *f = fopen("/proc/sys/kernel/randomize_va_space", "r");
+        if (!f)
+                return false;
+        int level = -1;
+        bool fixed = fscanf(f, "%d", &level) == 1 && level == 0;
+        fclose(f);
+        return fixed;
+}
+
 TEST(StackGuardLoads, DiffersBetweenLoads) {
+        if (load_address_fixed())
+                GTEST_SKIP() << "address space randomisation is off: every run loads at the same address";
         // Two runs of this (position-independent) test program are loaded at different addresses.
         std::string a = run_child(), b = run_child();
         ASSERT_FALSE(a.empty());
