@@ -7,8 +7,11 @@ import fcntl
 import glob
 import gzip
 import os
+import json
 import re
+import select
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -324,6 +327,9 @@ class Swtpm:
 # ---- one boot ----
 
 class BootResult:
+    screendump = None
+    screendump_error = None
+
     def __init__(self, log, timed_out, elapsed):
         self.log = log
         self.timed_out = timed_out
@@ -365,10 +371,15 @@ def parse_report(log):
     return rep
 
 
-def qemu_command(esp_dir, vars_file, log_file, code=OVMF_CODE, secure=False, memory="1G", extra=(), disk=None):
+def qemu_command(esp_dir, vars_file, log_file, code=OVMF_CODE, secure=False, memory="1G", extra=(), disk=None,
+                 graphics=False):
+    """With graphics, the machine has a standard VGA adapter (no window) and QMP on QEMU's standard
+    input and output, through which the bench takes screendumps."""
     machine = "q35,smm=on" if secure else "q35"
+    display = (["-display", "none", "-vga", "std", "-chardev", "stdio,id=qmp,signal=off", "-mon", "chardev=qmp,mode=control"]
+               if graphics else ["-nographic"])
     cmd = ["qemu-system-x86_64", "-machine", machine, "-m", memory, "-smp", "1",
-           "-nographic", "-monitor", "none", "-serial", f"file:{log_file}",
+           *display, "-monitor", "none", "-serial", f"file:{log_file}",
            "-no-reboot", "-nic", "none",
            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
            "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",
@@ -378,13 +389,98 @@ def qemu_command(esp_dir, vars_file, log_file, code=OVMF_CODE, secure=False, mem
     return cmd + list(extra)
 
 
+# ---- the screen, through QMP ----
+
+class Qmp:
+    """The QEMU machine protocol on the pipes of a QEMU started with graphics=True."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.buf = b""
+        self.ready = False
+
+    def _line(self, deadline):
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                raise TimeoutError("QMP: no answer")
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                raise EOFError("QMP: QEMU closed its output")
+            self.buf += chunk
+        line, _, self.buf = self.buf.partition(b"\n")
+        return json.loads(line)
+
+    def command(self, name, timeout=20, **arguments):
+        """Runs one command and returns its "return" value; events on the way are skipped."""
+        deadline = time.monotonic() + timeout
+        if not self.ready:
+            self._line(deadline)  # the greeting
+            self.ready = True
+            self.command("qmp_capabilities", timeout)
+        msg = {"execute": name}
+        if arguments:
+            msg["arguments"] = arguments
+        self.proc.stdin.write(json.dumps(msg).encode() + b"\n")
+        self.proc.stdin.flush()
+        while True:
+            answer = self._line(deadline)
+            if "return" in answer:
+                return answer["return"]
+            if "error" in answer:
+                raise RuntimeError(f"QMP {name}: {answer['error']}")
+
+
+def read_ppm(path):
+    """A binary PPM (what QEMU's screendump writes): (width, height, RGB bytes row by row)."""
+    data = open(path, "rb").read()
+    fields = []
+    pos = 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    if fields[0] != b"P6" or int(fields[3]) != 255:
+        raise ValueError(f"{path}: not an 8-bit binary PPM")
+    w, h = int(fields[1]), int(fields[2])
+    pixels = data[pos + 1:pos + 1 + w * h * 3]
+    if len(pixels) != w * h * 3:
+        raise ValueError(f"{path}: short pixel data")
+    return w, h, pixels
+
+
+def bmp24(width, height, colour):
+    """A 24-bit uncompressed BMP whose pixel (x, y), y counted from the top, is colour(x, y) = (r, g, b)."""
+    row_size = (width * 3 + 3) // 4 * 4
+    rows = []
+    for y in reversed(range(height)):  # stored bottom row first
+        row = bytearray()
+        for x in range(width):
+            r, g, b = colour(x, y)
+            row += bytes((b, g, r))
+        rows.append(bytes(row) + b"\0" * (row_size - len(row)))
+    pixels = b"".join(rows)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    header = struct.pack("<2sIHHI", b"BM", 14 + len(info) + len(pixels), 0, 0, 14 + len(info))
+    return header + info + pixels
+
+
 def boot(workdir, esp_files, timeout=120, stop_on=(), tpm=False, secure=False, vars_template=None, extra=(),
-         disk=None):
+         disk=None, screendump=None):
     """Boots OVMF with esp_files on a FAT volume and returns the serial log.
 
     The run ends when QEMU exits (the report's init powers off), when one of the stop_on texts appears
     in the log (a boot that returns to the firmware never powers off), or at the timeout. With disk, that
-    disk image is the boot disk and esp_files is not used."""
+    disk image is the boot disk and esp_files is not used. With screendump = (text, path), the machine
+    has a VGA adapter and the screen is saved to path (PPM) as soon as text appears in the log; the
+    result's screendump is then path, or None with screendump_error saying why."""
     os.makedirs(workdir, exist_ok=True)
     esp = make_esp_dir(os.path.join(workdir, "esp"), esp_files)
     vars_file = os.path.join(workdir, "vars.fd")
@@ -398,22 +494,37 @@ def boot(workdir, esp_files, timeout=120, stop_on=(), tpm=False, secure=False, v
         qextra = list(extra)
         if tpm:
             qextra += stack.enter_context(Swtpm(workdir)).qemu_args()
-        cmd = qemu_command(esp, vars_file, log_file, code=code, secure=secure, extra=qextra, disk=disk)
+        graphics = screendump is not None
+        cmd = qemu_command(esp, vars_file, log_file, code=code, secure=secure, extra=qextra, disk=disk,
+                           graphics=graphics)
         with open(os.path.join(workdir, "qemu.cmd"), "w") as f:
             f.write(" ".join(cmd) + "\n")
         stderr = stack.enter_context(open(os.path.join(workdir, "qemu.stderr"), "wb"))
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
+        pipe = subprocess.PIPE if graphics else subprocess.DEVNULL
+        proc = subprocess.Popen(cmd, stdin=pipe, stdout=pipe, stderr=stderr)
+        if graphics:
+            stack.callback(proc.stdin.close)
+            stack.callback(proc.stdout.close)
         stop_on = tuple(stop_on) + DEAD_ENDS
         stop_seen_at = None
+        shot, shot_error, shot_pending = None, None, graphics
         try:
             while proc.poll() is None:
-                time.sleep(0.25)
+                time.sleep(0.1 if shot_pending else 0.25)
                 elapsed = time.monotonic() - start
                 if elapsed > timeout:
                     timed_out = True
                     break
+                text = _read(log_file) if stop_on or shot_pending else ""
+                # Before the stop texts: a machine that stops right after the marker is still on screen.
+                if shot_pending and screendump[0] in text:
+                    shot_pending = False
+                    try:
+                        Qmp(proc).command("screendump", filename=os.path.abspath(screendump[1]))
+                        shot = screendump[1]
+                    except (OSError, ValueError, RuntimeError, EOFError) as e:
+                        shot_error = str(e) or type(e).__name__
                 if stop_on and stop_seen_at is None:
-                    text = _read(log_file)
                     if any(s in text for s in stop_on):
                         stop_seen_at = elapsed
                 # Give the firmware a moment to print what follows the stop text (its own boot messages).
@@ -427,7 +538,12 @@ def boot(workdir, esp_files, timeout=120, stop_on=(), tpm=False, secure=False, v
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
-    return BootResult(_read(log_file), timed_out, time.monotonic() - start)
+    r = BootResult(_read(log_file), timed_out, time.monotonic() - start)
+    r.screendump = shot
+    r.screendump_error = shot_error if graphics and not shot else None
+    if graphics and not shot and not shot_error:
+        r.screendump_error = f"{screendump[0]!r} never appeared in the log"
+    return r
 
 
 def _read(path):

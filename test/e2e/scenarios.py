@@ -842,6 +842,56 @@ def sc_handover_noflag(ctx, c):
     return r
 
 
+def splash_colour(x, y):
+    """The splash picture's pixel (x, y), y from the top: every pixel differs from its neighbours and from
+    black, so a picture drawn shifted, flipped or with its channels swapped cannot match."""
+    return (40 + 3 * x, 250 - 4 * y, 60 + (7 * x + 11 * y) % 160)
+
+
+def sc_splash(ctx, c):
+    """A ".splash" BMP on OVMF's graphics console: with the probe as the kernel holding the machine (the
+    probe draws nothing), the screen shows the picture centred, pixel for pixel. A 24-bit picture's
+    colours reach the screen unchanged."""
+    w, h = 64, 48
+    cmdline = "kv.probe-hold kv.splash=1"
+    bmp = bench.bmp24(w, h, splash_colour)
+    img = image(ctx, c.workdir, [[sect_file(".linux", ctx.probe), sect_text(".cmdline", cmdline),
+                                  sect_text(".splash", bmp)]])
+    shot = os.path.join(c.workdir, "screen.ppm")
+    r = bench.boot(c.workdir, {"EFI/BOOT/BOOTX64.EFI": img}, timeout=min(ctx.timeout, 90),
+                   stop_on=["kv-probe: end"], screendump=("kv-probe: hold", shot))
+    p = probe_report(r.log)
+    if not c.expect(p["seen"], "the probe did not run"):
+        return r
+    c.expect(p["options"] == bench.load_options_bytes(cmdline), f"probe load options {p['options']!r}")
+    if not c.expect(r.screendump is not None, f"no screendump: {r.screendump_error}"):
+        return r
+    sw, sh, px = bench.read_ppm(shot)
+    if not c.expect(sw > w + 2 and sh > h + 2, f"screen {sw}x{sh} too small for the picture"):
+        return r
+    x0, y0 = (sw - w) // 2, (sh - h) // 2
+
+    def at(x, y):
+        i = (y * sw + x) * 3
+        return tuple(px[i:i + 3])
+
+    def close(a, b):
+        return all(abs(u - v) <= 2 for u, v in zip(a, b))
+
+    wrong = [(x, y, at(x0 + x, y0 + y), splash_colour(x, y)) for y in range(h) for x in range(w)
+             if not close(at(x0 + x, y0 + y), splash_colour(x, y))]
+    c.expect(not wrong, f"{len(wrong)} of {w * h} picture pixels differ at ({x0}, {y0}) on {sw}x{sh}; "
+             f"first (x, y, screen, picture): {wrong[:4]}")
+    # Just outside the picture: the background the stub filled the screen with (black). Without the fill
+    # the firmware's boot logo would show around a picture this small.
+    ring = [(x, y) for x in range(x0 - 1, x0 + w + 1) for y in (y0 - 1, y0 + h)]
+    ring += [(x, y) for y in range(y0, y0 + h) for x in (x0 - 1, x0 + w)]
+    lit = [(x, y, at(x, y)) for x, y in ring if at(x, y) != (0, 0, 0)]
+    c.expect(not lit, f"{len(lit)} pixels around the picture are not the black background: {lit[:4]}")
+    c.note(f"screen {sw}x{sh}, picture {w}x{h} at ({x0}, {y0}): {w * h - len(wrong)} pixels match")
+    return r
+
+
 SCENARIOS = {
     "image-tool": sc_image_tool,
     "bench-kernel": sc_bench_kernel,
@@ -875,5 +925,6 @@ SCENARIOS = {
     "sb-shim-probe": sc_sb_shim_probe,
     "sb-shim-probe-nosbat": sc_sb_shim_probe_nosbat,
     "shim-probe-nosb": sc_shim_probe_nosb,
+    "splash": sc_splash,
 }
 

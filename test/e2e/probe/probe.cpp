@@ -35,6 +35,8 @@ namespace {
 
 // The status the probe returns, so the bench can tell it apart from the stub's own failures.
 constexpr EFI_STATUS PROBE_STATUS = EFI_PROTOCOL_ERROR;
+// How long the probe holds when asked to: ample for the bench to see the line and take its picture.
+constexpr int HOLD_SECONDS = 8;
 
 struct LoadFile2 {
         EFI_STATUS(EFIAPI *LoadFile)(LoadFile2 *self, EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN boot_policy,
@@ -251,11 +253,48 @@ void report_loaded_image(EFI_HANDLE image) {
         out_device_path("parent-file-path", parent->FilePath);
 }
 
+// The load-options word that asks the probe to hold.
+constexpr char HOLD_WORD[] = "kv.probe-hold";
+constexpr size_t HOLD_WORD_LEN = sizeof(HOLD_WORD) - 1;
+
+// Whether the load options (UTF-16 text) hold HOLD_WORD as a word of its own.
+bool options_ask_hold(EFI_HANDLE image) {
+        EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
+        if (EFI_ERROR(handle_protocol(image, &li)) || !li || !li->LoadOptions)
+                return false;
+        const auto *p = static_cast<const uint8_t *>(li->LoadOptions);
+        size_t n = li->LoadOptionsSize / 2;
+        auto at = [p](size_t i) { return (uint16_t) (p[2 * i] | p[2 * i + 1] << 8); };
+        for (size_t start = 0; start + HOLD_WORD_LEN <= n; start++) {
+                if (start > 0 && at(start - 1) != u' ')
+                        continue;
+                size_t k = 0;
+                while (k < HOLD_WORD_LEN && at(start + k) == (uint8_t) HOLD_WORD[k])
+                        k++;
+                if (k == HOLD_WORD_LEN && (start + k == n || at(start + k) == u' ' || at(start + k) == 0))
+                        return true;
+        }
+        return false;
+}
+
+// Holds the machine for the bench when the load options ask for it: the screen then still shows what
+// the stub drew before starting the payload (its splash), and the bench takes its picture on the
+// "hold" line. Nothing else is printed first, so the console's text stays in its top rows.
+void hold_if_asked(EFI_HANDLE image) {
+        if (!options_ask_hold(image))
+                return;
+        out("kv-probe: hold\n");
+        for (int i = 0; i < HOLD_SECONDS * 10; i++)
+                BS->Stall(100 * 1000);
+        out("kv-probe: hold over\n");
+}
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
         app_init(st);
         out("\nkv-probe: begin\n");
+        hold_if_asked(image);
         report_shim();
         report_loaded_image(image);
         report_load_options(image);
