@@ -115,6 +115,16 @@ size_t device_path_size(const EFI_DEVICE_PATH_PROTOCOL *dp);
 
 // ---- the in-memory volume ----
 
+// A Write, Flush or SetPosition call on an open file, as the file saw it.
+struct FileOp {
+        enum Kind { WRITE, FLUSH, SET_POSITION } kind;
+        uint64_t position; // Write, Flush: the file's position at the call; SetPosition: the one asked for
+        uint64_t length;   // Write: the bytes asked for; else 0
+        EFI_STATUS status;
+        bool operator==(const FileOp &) const = default;
+};
+void PrintTo(const FileOp &op, std::ostream *os);
+
 struct Node {
         std::u16string name;
         bool directory = false;
@@ -134,6 +144,10 @@ struct Node {
         EFI_STATUS write_error = EFI_SUCCESS;
         size_t max_write_chunk = 0;            // short writes: at most this many bytes per Write (0: no limit)
         EFI_STATUS flush_error = EFI_SUCCESS;
+        EFI_STATUS set_position_error = EFI_SUCCESS; // SetPosition answers this and stays put ...
+        unsigned fail_set_position_nth = 0;          // ... on that call to this file (1-based; 0: every call)
+
+        std::vector<FileOp> ops; // Write, Flush and SetPosition calls on this file, in order
 
         Node *find_child(const std::u16string &n) const;
 };
@@ -240,6 +254,7 @@ struct AllocInjection {
         uint64_t fail_nth_any = 0;          // counting pool and page allocations together
         uint64_t fail_pool_larger_than = 0; // bytes; 0: off
         uint64_t fail_pages_larger_than = 0;
+        uint64_t fail_nth_free_pages = 0;   // 1-based: that FreePages call answers status and frees nothing
         EFI_STATUS status = EFI_OUT_OF_RESOURCES;
 };
 

@@ -219,6 +219,8 @@ EFI_STATUS Firmware::allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mt, 
 // trims its over-allocation); freeing pages that are not allocated is a rule violation.
 EFI_STATUS Firmware::free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
         note("FreePages");
+        if (inject.fail_nth_free_pages && call_count("FreePages") == inject.fail_nth_free_pages)
+                return inject.status;
         if (memory & (EFI_PAGE_SIZE - 1)) {
                 violation("FreePages of an unaligned address " + hex(memory));
                 return EFI_INVALID_PARAMETER;

@@ -1,5 +1,7 @@
 // The in-memory volume: a simple file system protocol and file handles over a tree of nodes, with FAT's
 // case-insensitive names and a directory order nobody may rely on.
+#include <ostream>
+
 #include "fakefw-internal.h"
 
 namespace fakefw {
@@ -229,12 +231,14 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *buffer_size, void *b
         return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *buffer_size, const void *buffer) {
-        Firmware *fwp = fw();
-        fwp->note("File.Write");
-        FILE_OR_FAIL(self, f);
-        if (!buffer_size || (*buffer_size && !buffer))
-                return EFI_INVALID_PARAMETER;
+// Writes, flushes and seeks keep their order on the node, so a test can see what an interruption at
+// any point would have left in the file.
+EFI_STATUS record(OpenFile *f, FileOp::Kind kind, uint64_t position, uint64_t length, EFI_STATUS status) {
+        f->node->ops.push_back({ kind, position, length, status });
+        return status;
+}
+
+EFI_STATUS write_file(OpenFile *f, UINTN *buffer_size, const void *buffer) {
         Node *n = f->node;
         if (n->directory)
                 return EFI_UNSUPPORTED;
@@ -254,6 +258,16 @@ EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *buffer_size, const 
         copy_bytes(n->data.data() + f->pos, buffer, *buffer_size);
         f->pos = end;
         return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *buffer_size, const void *buffer) {
+        Firmware *fwp = fw();
+        fwp->note("File.Write");
+        FILE_OR_FAIL(self, f);
+        if (!buffer_size || (*buffer_size && !buffer))
+                return EFI_INVALID_PARAMETER;
+        uint64_t position = f->pos, length = *buffer_size;
+        return record(f, FileOp::WRITE, position, length, write_file(f, buffer_size, buffer));
 }
 
 EFI_STATUS EFIAPI file_get_position(EFI_FILE_PROTOCOL *self, uint64_t *position) {
@@ -278,8 +292,14 @@ EFI_STATUS EFIAPI file_set_position(EFI_FILE_PROTOCOL *self, uint64_t position) 
                 build_listing(f);
                 return EFI_SUCCESS;
         }
-        f->pos = position == UINT64_MAX ? f->node->data.size() : position;
-        return EFI_SUCCESS;
+        Node *n = f->node;
+        unsigned nth = 1;
+        for (const FileOp &op : n->ops)
+                nth += op.kind == FileOp::SET_POSITION;
+        if (n->set_position_error != EFI_SUCCESS && (n->fail_set_position_nth == 0 || n->fail_set_position_nth == nth))
+                return record(f, FileOp::SET_POSITION, position, 0, n->set_position_error);
+        f->pos = position == UINT64_MAX ? n->data.size() : position;
+        return record(f, FileOp::SET_POSITION, position, 0, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, UINTN *buffer_size, void *buffer) {
@@ -332,11 +352,10 @@ EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *self) {
         Firmware *fwp = fw();
         fwp->note("File.Flush");
         FILE_OR_FAIL(self, f);
-        if (f->vol->read_only)
-                return EFI_WRITE_PROTECTED;
-        if (!(f->mode & EFI_FILE_MODE_WRITE))
-                return EFI_ACCESS_DENIED;
-        return f->node->flush_error;
+        EFI_STATUS status = f->vol->read_only                 ? EFI_WRITE_PROTECTED
+                            : !(f->mode & EFI_FILE_MODE_WRITE) ? EFI_ACCESS_DENIED
+                                                               : f->node->flush_error;
+        return record(f, FileOp::FLUSH, f->pos, 0, status);
 }
 
 } // namespace
@@ -357,6 +376,12 @@ void init_file_protocol(EFI_FILE_PROTOCOL *p) {
         p->GetInfo = file_get_info;
         p->SetInfo = file_set_info;
         p->Flush = file_flush;
+}
+
+void PrintTo(const FileOp &op, std::ostream *os) {
+        static const char *const kinds[] = { "Write", "Flush", "SetPosition" };
+        *os << kinds[op.kind] << "(position " << op.position << ", length " << op.length << ") = 0x" << std::hex
+            << op.status << std::dec;
 }
 
 Node *Node::find_child(const std::u16string &n) const {

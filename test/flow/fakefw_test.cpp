@@ -148,6 +148,17 @@ TEST_F(FakeFw, AllocationFailuresAreInjectable) {
         BS->FreePool(p);
 }
 
+TEST_F(FakeFw, FreePagesFailureIsInjectable) {
+        EFI_PHYSICAL_ADDRESS a = 0;
+        ASSERT_EQ(BS->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &a), EFI_SUCCESS);
+        fw.inject.fail_nth_free_pages = fw.call_count("FreePages") + 1;
+        fw.inject.status = EFI_NOT_FOUND;
+        EXPECT_EQ(BS->FreePages(a, 2), EFI_NOT_FOUND);
+        EXPECT_NE(fw.find_pages(a + 4096), nullptr) << "a refused FreePages frees nothing";
+        EXPECT_EQ(BS->FreePages(a, 2), EFI_SUCCESS);
+        EXPECT_EQ(fw.live_page_runs(), 0u);
+}
+
 TEST_F(FakeFw, CopyMemAndSetMemHandleOverlap) {
         uint8_t b[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
         BS->CopyMem(b + 2, b, 5);
@@ -321,6 +332,45 @@ TEST_F(FakeFw, FilesAreCreatedWrittenAndDeleted) {
                   EFI_WRITE_PROTECTED);
         root->Close(root);
         EXPECT_EQ(fw.open_file_count(), 0u);
+}
+
+TEST_F(FakeFw, FileKeepsTheOrderOfWritesFlushesAndSeeks) {
+        auto &vol = fw.add_volume();
+        Node &n = vol.add_file(u"\\f", std::string(10, 'a'));
+        EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *sfs = nullptr;
+        ASSERT_EQ(handle_protocol(vol.handle(), &sfs), EFI_SUCCESS);
+        EFI_FILE_PROTOCOL *root = nullptr, *f = nullptr, *ro = nullptr;
+        ASSERT_EQ(sfs->OpenVolume(sfs, &root), EFI_SUCCESS);
+        ASSERT_EQ(root->Open(root, &f, u"f", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0), EFI_SUCCESS);
+        ASSERT_EQ(root->Open(root, &ro, u"f", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+
+        n.set_position_error = EFI_DEVICE_ERROR;
+        n.fail_set_position_nth = 2;
+        EXPECT_EQ(f->SetPosition(f, 4), EFI_SUCCESS);
+        UINTN size = 3;
+        EXPECT_EQ(f->Write(f, &size, "xyz"), EFI_SUCCESS);
+        EXPECT_EQ(f->SetPosition(f, 0), EFI_DEVICE_ERROR); // the second seek fails and stays put
+        EXPECT_EQ(f->Flush(f), EFI_SUCCESS);
+        size = 1;
+        EXPECT_EQ(f->Write(f, &size, "!"), EFI_SUCCESS);
+        EXPECT_EQ(ro->Flush(ro), EFI_ACCESS_DENIED);
+        EXPECT_EQ(f->SetPosition(f, UINT64_MAX), EFI_SUCCESS); // only the second call was to fail
+        EXPECT_EQ(vol.contents(u"\\f"), (std::vector<uint8_t>{ 'a', 'a', 'a', 'a', 'x', 'y', 'z', '!', 'a', 'a' }));
+
+        EXPECT_EQ(n.ops, (std::vector<FileOp>{ { FileOp::SET_POSITION, 4, 0, EFI_SUCCESS },
+                                               { FileOp::WRITE, 4, 3, EFI_SUCCESS },
+                                               { FileOp::SET_POSITION, 0, 0, EFI_DEVICE_ERROR },
+                                               { FileOp::FLUSH, 7, 0, EFI_SUCCESS },
+                                               { FileOp::WRITE, 7, 1, EFI_SUCCESS },
+                                               { FileOp::FLUSH, 0, 0, EFI_ACCESS_DENIED }, // the other handle's position
+                                               { FileOp::SET_POSITION, UINT64_MAX, 0, EFI_SUCCESS } }));
+
+        n.fail_set_position_nth = 0; // every call
+        EXPECT_EQ(f->SetPosition(f, 1), EFI_DEVICE_ERROR);
+        EXPECT_EQ(f->SetPosition(f, 2), EFI_DEVICE_ERROR);
+        f->Close(f);
+        ro->Close(ro);
+        root->Close(root);
 }
 
 TEST_F(FakeFw, HandlesAndDevicePaths) {
