@@ -7,6 +7,7 @@
 #include "../unit/pe-builder.h"
 #include "efi-log.h"
 #include "efi/security-arch.h"
+#include "fake-dp-text.h"
 #include "fakefw.h"
 
 using namespace fakefw;
@@ -371,6 +372,62 @@ TEST_F(FakeFw, FileKeepsTheOrderOfWritesFlushesAndSeeks) {
         f->Close(f);
         ro->Close(ro);
         root->Close(root);
+}
+
+// The device-path-to-text protocol: UEFI's text for the node kinds tests build, the answers it can be
+// told to give, and a text that is the caller's pool block to free.
+TEST_F(FakeFw, DevicePathToText) {
+        FakeDevicePathToText to_text(fw);
+        EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *p = nullptr;
+        ASSERT_EQ(locate_protocol(&p), EFI_SUCCESS);
+        auto take = [](CHAR16 *t) {
+                std::u16string r = t ? std::u16string(t) : u"(null)";
+                if (t) {
+                        EXPECT_EQ(BS->FreePool(t), EFI_SUCCESS);
+                }
+                return r;
+        };
+        const uint8_t data[] = { 0xab, 0x01 };
+        DevicePath instance_end;
+        instance_end.node(END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, nullptr, 0);
+        struct {
+                DevicePath path;
+                std::u16string text;
+        } cases[] = {
+                { DevicePath().pci(2, 0x1f).hard_drive(1, 2048, 4096, TEST_GUID).file(u"\\EFI\\x.efi"),
+                  u"Pci(0x1F,0x2)/HD(1,GPT,12345678-1234-5678-0102-030405060708,0x800,0x1000)/\\EFI\\x.efi" },
+                { DevicePath().hard_drive_mbr(2, 63, 100, 0xdeadbeef), u"HD(2,MBR,0xDEADBEEF,0x3F,0x64)" },
+                { DevicePath().uri("http://a/b").vendor(MEDIA_DEVICE_PATH, TEST_GUID2),
+                  u"Uri(http://a/b)/VenMedia(87654321-4321-8765-0807-060504030201)" },
+                { DevicePath().file(u"a").append(instance_end).node(5, 9, data, 2), u"a,Path(5,9,AB01)" },
+                { DevicePath(), u"" },
+        };
+        for (auto &c : cases)
+                EXPECT_EQ(take(p->ConvertDevicePathToText(c.path.get(), FALSE, FALSE)), c.text);
+        EXPECT_EQ(take(p->ConvertDeviceNodeToText(cases[0].path.get(), TRUE, TRUE)), u"Pci(0x1F,0x2)");
+        EXPECT_EQ(to_text.calls.back().path, cases[0].path.get());
+        EXPECT_FALSE(to_text.calls.back().whole_path);
+        EXPECT_TRUE(to_text.calls.back().display_only);
+        EXPECT_EQ(p->ConvertDevicePathToText(nullptr, FALSE, FALSE), nullptr);
+
+        DevicePath file = DevicePath().file(u"\\k");
+        to_text.answer = FakeDevicePathToText::Answer::NONE;
+        EXPECT_EQ(p->ConvertDevicePathToText(file.get(), FALSE, FALSE), nullptr);
+        to_text.answer = FakeDevicePathToText::Answer::GIVEN;
+        to_text.given = u"given";
+        EXPECT_EQ(take(p->ConvertDevicePathToText(file.get(), FALSE, FALSE)), u"given");
+        to_text.answer = FakeDevicePathToText::Answer::EMPTY;
+        CHAR16 *empty = p->ConvertDevicePathToText(file.get(), FALSE, FALSE);
+        ASSERT_NE(empty, nullptr);
+        EXPECT_EQ(empty[0], 0);
+
+        // Counted as any pool block: kept, it is a leak.
+        const PoolBlock *block = fw.find_pool(empty);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->type, EfiBootServicesData);
+        EXPECT_TRUE(contains(fw.leaks(), "pool block"));
+        BS->FreePool(empty);
+        EXPECT_TRUE(fw.leaks().empty());
 }
 
 TEST_F(FakeFw, HandlesAndDevicePaths) {
