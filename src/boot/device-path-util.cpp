@@ -123,6 +123,9 @@ EFI_STATUS device_path_to_str(const EFI_DEVICE_PATH_PROTOCOL *dp, CHAR16 **ret) 
                                                                    /* allow_shortcuts= */ FALSE);
                 if (!text)
                         return EFI_OUT_OF_RESOURCES;
+                // An empty text names nothing, as a path of its end node alone: no text, not "".
+                if (!text[0])
+                        free_pool_and_clear(text);
                 *ret = text;
                 return EFI_SUCCESS;
         }

@@ -21,7 +21,8 @@ inline EFI_DEVICE_PATH_PROTOCOL *device_path_next_node(EFI_DEVICE_PATH_PROTOCOL 
 }
 
 // The text of a device path, through the firmware's DEVICE_PATH_TO_TEXT protocol when it has one, else
-// built here. On success *ret is a new pool string, or null for a path of its end node alone.
+// built here. On success *ret is a new pool string, or null when the path has no text: its end node
+// alone, or an empty text from the firmware.
 EFI_STATUS device_path_to_str(const EFI_DEVICE_PATH_PROTOCOL *dp, CHAR16 **ret);
 
 // The text built here, without asking the firmware, from at most `size` bytes at dp (SIZE_MAX when the

@@ -5,6 +5,7 @@
 
 #include "efi-log.h"
 #include "export-vars.h"
+#include "fake-dp-text.h"
 #include "fakefw.h"
 
 namespace {
@@ -112,6 +113,41 @@ TEST_F(ExportVars, NetworkBootWritesUrls) {
         for (const char16_t *absent :
              { u"LoaderDevicePartUUID", u"StubDevicePartUUID", u"LoaderImageIdentifier", u"StubImageIdentifier" })
                 EXPECT_FALSE(has(absent)) << fakefw::u16_to_utf8(absent);
+}
+
+// The identifiers come from the firmware's text where it has the protocol; a text that is empty or
+// missing names no image, so neither identifier is written.
+TEST_F(ExportVars, ImageIdentifierFromFirmwareText) {
+        using Answer = fakefw::FakeDevicePathToText::Answer;
+        struct {
+                Answer answer;
+                const char16_t *identifier; // null: not written
+        } cases[] = {
+                { Answer::CONVERT, u"\\EFI\\Linux\\uki.efi" },
+                { Answer::EMPTY, nullptr },
+                { Answer::NONE, nullptr },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE((int) c.answer);
+                for (const char16_t *name : { u"LoaderImageIdentifier", u"StubImageIdentifier" })
+                        fw.delete_variable(LOADER_VENDOR_GUID, name);
+                fakefw::FakeDevicePathToText to_text(fw);
+                to_text.answer = c.answer;
+                auto *li = image_on(fakefw::DevicePath().hard_drive(1, 2048, 65536, PART_UUID));
+
+                export_common_variables(li);
+                export_stub_variables(li, 0);
+
+                EXPECT_EQ(to_text.calls.size(), 2u);
+                for (const char16_t *name : { u"LoaderImageIdentifier", u"StubImageIdentifier" }) {
+                        SCOPED_TRACE(fakefw::u16_to_utf8(name));
+                        EXPECT_EQ(has(name), c.identifier != nullptr);
+                        if (c.identifier) {
+                                EXPECT_EQ(var(name), c.identifier);
+                        }
+                }
+                EXPECT_EQ(var(u"StubDevicePartUUID"), PART_TEXT);
+        }
 }
 
 // Failing reads count as absent, failing writes change nothing and say nothing.

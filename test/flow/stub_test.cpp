@@ -16,6 +16,7 @@
 #include "export-vars.h"
 #include "fake-block-io.h"
 #include "fake-cpu.h"
+#include "fake-dp-text.h"
 #include "fake-gop.h"
 #include "fake-tpm.h"
 #include "fakefw.h"
@@ -648,6 +649,37 @@ TEST_F(FullBoot, EverythingReachesTheKernelAndIsMeasured) {
         EXPECT_EQ(fw.loaded_image_count(), 0u);
         EXPECT_EQ(fw.configuration_table(EFI_DTB_TABLE_GUID), nullptr);
         EXPECT_EQ(fw.open_file_count(), 0u);
+}
+
+// With the firmware's device-path-to-text protocol the image's own directory and identifier come from
+// its text. An empty text names no image: no identifier, and no per-image directory, not even
+// "\.extra.d" at the volume's root.
+TEST_F(FullBoot, ImageTextFromFirmware) {
+        using Answer = fakefw::FakeDevicePathToText::Answer;
+        fakefw::FakeDevicePathToText to_text(fw);
+        esp->add_file(u"\\.extra.d\\r.cred", std::string("CRED-ROOT"));
+        esp->add_file(u"\\.extra.d\\r.addon.efi", addon({ { ".initrd", "INR1" } }));
+        for (Answer answer : { Answer::CONVERT, Answer::EMPTY }) {
+                bool named = answer == Answer::CONVERT;
+                SCOPED_TRACE(named ? "converted" : "empty");
+                to_text.answer = answer;
+                fw.delete_variable(LOADER_VENDOR_GUID, u"StubImageIdentifier");
+                fw.delete_variable(LOADER_VENDOR_GUID, u"LoaderImageIdentifier");
+                seen = {};
+
+                boot();
+                ASSERT_TRUE(seen.entered);
+                EXPECT_FALSE(to_text.calls.empty());
+                bool found = false;
+                EXPECT_EQ(loader_var(u"StubImageIdentifier", &found), named ? IMAGE_PATH : u"");
+                EXPECT_EQ(found, named);
+                loader_var(u"LoaderImageIdentifier", &found);
+                EXPECT_EQ(found, named);
+                EXPECT_EQ(seen.initrd.find("CRED-OWN") != std::string::npos, named);
+                EXPECT_EQ(seen.initrd.find("INC1") != std::string::npos, named);
+                EXPECT_EQ(seen.initrd.find("CRED-ROOT"), std::string::npos);
+                EXPECT_EQ(seen.initrd.find("INR1"), std::string::npos);
+        }
 }
 
 uint64_t nth_event(const std::string &line) {

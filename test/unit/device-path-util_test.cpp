@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "device-path-util.h"
+#include "fake-dp-text.h"
 #include "fakefw.h"
 #include "util.h"
 
@@ -65,38 +66,32 @@ TEST_F(DevicePathTest, OwnTextOfBrokenPaths) {
         EXPECT_EQ(take(text), u"ab");
 }
 
-// DEVICE_PATH_TO_TEXT with a configurable answer.
-std::u16string fw_answer;
-bool fw_answers_null;
-const EFI_DEVICE_PATH_PROTOCOL *fw_asked_for;
-
-CHAR16 *EFIAPI fake_path_to_text(const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN display_only, BOOLEAN allow_shortcuts) {
-        fw_asked_for = path;
-        EXPECT_FALSE(display_only);
-        EXPECT_FALSE(allow_shortcuts);
-        if (fw_answers_null)
-                return nullptr;
-        void *p = nullptr;
-        EXPECT_EQ(BS->AllocatePool(EfiBootServicesData, (fw_answer.size() + 1) * 2, &p), EFI_SUCCESS);
-        std::memcpy(p, fw_answer.c_str(), (fw_answer.size() + 1) * 2);
-        return (CHAR16 *) p;
-}
-
 TEST_F(DevicePathTest, FirmwareText) {
-        EFI_DEVICE_PATH_TO_TEXT_PROTOCOL proto = { nullptr, fake_path_to_text };
-        fw.install_protocol(nullptr, EFI_DEVICE_PATH_TO_TEXT_PROTOCOL::guid, &proto);
+        fakefw::FakeDevicePathToText to_text(fw);
         DevicePath p = DevicePath().file(u"\\EFI\\Linux\\foo+1-2.efi");
+        using Answer = fakefw::FakeDevicePathToText::Answer;
 
-        fw_answers_null = false;
-        fw_answer = u"\\EFI\\Linux\\foo+1-2.efi";
+        to_text.answer = Answer::GIVEN;
+        to_text.given = u"/EFI/Linux//foo+1-2.efi";
         CHAR16 *text = nullptr;
         ASSERT_EQ(device_path_to_str(p.get(), &text), EFI_SUCCESS);
-        EXPECT_EQ(fw_asked_for, p.get());
-        EXPECT_EQ(take(text), fw_answer);
+        ASSERT_EQ(to_text.calls.size(), 1u);
+        EXPECT_EQ(to_text.calls[0].path, p.get());
+        EXPECT_TRUE(to_text.calls[0].whole_path);
+        EXPECT_FALSE(to_text.calls[0].display_only);
+        EXPECT_FALSE(to_text.calls[0].allow_shortcuts);
+        EXPECT_EQ(take(text), to_text.given);
         // The per-image directory is derived from the firmware's text as well.
         EXPECT_EQ(take(extra_dir_for_image(p.get())), u"\\EFI\\Linux\\foo.efi.extra.d");
 
-        fw_answers_null = true;
+        // An empty text is no text, as a path of its end node alone; the firmware's string is freed.
+        to_text.answer = Answer::EMPTY;
+        text = (CHAR16 *) 1;
+        EXPECT_EQ(device_path_to_str(p.get(), &text), EFI_SUCCESS);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(extra_dir_for_image(p.get()), nullptr);
+
+        to_text.answer = Answer::NONE;
         text = nullptr;
         EXPECT_EQ(device_path_to_str(p.get(), &text), EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(text, nullptr);
