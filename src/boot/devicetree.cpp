@@ -5,6 +5,7 @@
 #include "efi/dt-fixup.h"
 #include "efi/system-table.h"
 #include "unaligned.h"
+#include "util.h"
 
 namespace {
 
@@ -41,33 +42,43 @@ bool property_name_is_compatible(const uint8_t *strings, uint64_t strings_size, 
         return true;
 }
 
-void *pages_pointer(EFI_PHYSICAL_ADDRESS addr) {
-        return (void *) (uintptr_t) addr;
+// Reserves pages for `size` bytes into a run that the caller owns.
+EFI_STATUS reserve_run(uint64_t size, PageOwner *ret) {
+        DtbInstallState reserved{};
+        EFI_STATUS err = devicetree_reserve_pages(&reserved, size);
+        if (EFI_ERROR(err))
+                return err;
+        ret->reset(PageRun{ reserved.pages_address, reserved.page_count });
+        return EFI_SUCCESS;
 }
 
-EFI_STATUS devicetree_fixup(DtbInstallState *state, EFI_DT_FIXUP_PROTOCOL *fixup, uint64_t dtb_length) {
+// Lets the firmware fix up the copy in `pages`, moving it once to larger pages when it asks for room.
+// `pages` always ends up owning the one run that holds the copy.
+EFI_STATUS devicetree_fixup(PageOwner *pages, EFI_DT_FIXUP_PROTOCOL *fixup, uint64_t dtb_length) {
         constexpr uint32_t flags = EFI_DT_APPLY_FIXUPS | EFI_DT_RESERVE_MEMORY;
 
-        UINTN size = state->page_count * EFI_PAGE_SIZE;
-        EFI_STATUS err = fixup->Fixup(fixup, pages_pointer(state->pages_address), &size, flags);
+        UINTN size = pages->get().n_pages * EFI_PAGE_SIZE;
+        EFI_STATUS err = fixup->Fixup(fixup, pages->ptr(), &size, flags);
         // A warning still leaves a fixed-up tree behind: it is installed like a plain success.
         if (err != EFI_BUFFER_TOO_SMALL)
                 return EFI_ERROR(err) ? err : EFI_SUCCESS;
 
         // The firmware needs more room: move the copy once to pages of the size it asked for. A size
         // below the blob's own would make the copy overrun its new pages, so the blob's length is the floor.
-        EFI_PHYSICAL_ADDRESS old_address = state->pages_address;
-        uint64_t old_count = state->page_count;
-        err = devicetree_reserve_pages(state, size > dtb_length ? size : dtb_length);
+        PageOwner larger;
+        err = reserve_run(size > dtb_length ? size : dtb_length, &larger);
         if (EFI_ERROR(err))
                 return err;
-        memcpy(pages_pointer(state->pages_address), pages_pointer(old_address), dtb_length);
-        err = BS->FreePages(old_address, old_count);
+        memcpy(larger.ptr(), pages->ptr(), dtb_length);
+        PageRun old = pages->release();
+        pages->reset(larger.release());
+        // Pages the firmware refuses to take back stay allocated; they are never freed a second time.
+        err = BS->FreePages(old.addr, old.n_pages);
         if (EFI_ERROR(err))
                 return err;
 
-        size = state->page_count * EFI_PAGE_SIZE;
-        err = fixup->Fixup(fixup, pages_pointer(state->pages_address), &size, flags);
+        size = pages->get().n_pages * EFI_PAGE_SIZE;
+        err = fixup->Fixup(fixup, pages->ptr(), &size, flags);
         return EFI_ERROR(err) ? err : EFI_SUCCESS;
 }
 
@@ -188,21 +199,30 @@ EFI_STATUS devicetree_install_from_memory(DtbInstallState *state, const void *dt
 
         void *previous = find_configuration_table(EFI_DTB_TABLE_GUID);
 
-        EFI_STATUS err = devicetree_reserve_pages(state, dtb_length);
+        // The copy's pages belong to this attempt until the table is installed: a failure frees them and
+        // leaves the state with the installation it held, which a later one would otherwise displace,
+        // stranding reclaim memory for the life of the OS.
+        PageOwner pages;
+        EFI_STATUS err = reserve_run(dtb_length, &pages);
         if (EFI_ERROR(err))
                 return err;
-        state->previous_table = previous;
 
-        memcpy(pages_pointer(state->pages_address), dtb_buffer, dtb_length);
+        memcpy(pages.ptr(), dtb_buffer, dtb_length);
 
         EFI_DT_FIXUP_PROTOCOL *fixup = nullptr;
         if (!EFI_ERROR(locate_protocol(&fixup)) && fixup) {
-                err = devicetree_fixup(state, fixup, dtb_length);
+                err = devicetree_fixup(&pages, fixup, dtb_length);
                 if (EFI_ERROR(err))
                         return err;
         }
 
-        return BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, pages_pointer(state->pages_address));
+        err = BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, pages.ptr());
+        if (EFI_ERROR(err))
+                return err;
+
+        PageRun installed = pages.release();
+        *state = { installed.addr, installed.n_pages, previous };
+        return EFI_SUCCESS;
 }
 
 void devicetree_restore(DtbInstallState *state) {
@@ -211,8 +231,7 @@ void devicetree_restore(DtbInstallState *state) {
                 return;
 
         EFI_STATUS err = BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, state->previous_table);
-        // Removing an entry that is not there reports EFI_NOT_FOUND: an installation that failed before
-        // it installed anything left no table behind, so its pages are referenced by no one.
+        // Removing an entry that is already gone reports EFI_NOT_FOUND: no table refers to the copy then.
         bool table_is_back = err == EFI_SUCCESS || (err == EFI_NOT_FOUND && !state->previous_table);
         if (!table_is_back)
                 return; // the copy may still be the installed table: keep its pages

@@ -6,7 +6,8 @@
 
 constexpr EFI_GUID EFI_DTB_TABLE_GUID = { 0xb1b621d5, 0xf19c, 0x41a5, { 0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0 } };
 
-// The newest devicetree copy that an installation put into pages, kept so that it can be undone.
+// The newest devicetree copy that an installation put into pages and installed, kept so that it can be
+// undone.
 // The caller owns it and zeroes it before the first installation.
 struct DtbInstallState {
         EFI_PHYSICAL_ADDRESS pages_address;
@@ -28,7 +29,9 @@ EFI_STATUS devicetree_match_by_compatible(const void *blob, uint64_t size, const
 EFI_STATUS devicetree_reserve_pages(DtbInstallState *state, uint64_t size);
 
 // Copies the blob into fresh pages, lets the firmware fix it up where it can, and installs the copy as
-// the devicetree configuration table. The state records the pages and the table this replaced.
+// the devicetree configuration table. The state records the pages and the table this replaced. A failed
+// installation frees the pages it reserved (but for any the firmware refuses to free) and leaves the
+// state as it was.
 EFI_STATUS devicetree_install_from_memory(DtbInstallState *state, const void *dtb_buffer, uint64_t dtb_length);
 
 // Puts back the table that the recorded installation replaced and, once that worked, frees its pages.

@@ -76,6 +76,10 @@ struct TableCallSpy {
                 BS->InstallConfigurationTable = call;
         }
         static void remove() { BS->InstallConfigurationTable = original; }
+        static void remove_if_installed() {
+                if (BS->InstallConfigurationTable == call)
+                        remove();
+        }
 };
 
 class DevicetreeInstall : public fakefw::FakeFirmwareTest {
@@ -186,42 +190,98 @@ TEST_F(DevicetreeInstall, FixupAskingLessThanBlobStillGetsWholeCopy) {
         EXPECT_EQ(fw.live_page_runs(), 0u);
 }
 
-TEST_F(DevicetreeInstall, FixupFailuresAreReturnedAndUndoneByRestore) {
+TEST_F(DevicetreeInstall, FixupWarningStillInstalls) {
+        for (bool after_move : { false, true }) {
+                SCOPED_TRACE(after_move ? "second call, after a move" : "first call");
+                FakeFixup fixup;
+                if (after_move)
+                        fixup.steps = { needs(3 * 4096), fails(EFI_WARN_WRITE_FAILURE) };
+                else
+                        fixup.steps = { fails(EFI_WARN_BUFFER_TOO_SMALL) };
+                fw.install_protocol(nullptr, EFI_DT_FIXUP_PROTOCOL::guid, &fixup.proto);
+                DtbInstallState s{};
+
+                std::vector<uint8_t> blob = pattern(100, 14);
+                EXPECT_EQ(devicetree_install_from_memory(&s, blob.data(), blob.size()), EFI_SUCCESS);
+                EXPECT_EQ(fixup.calls.size(), after_move ? 2u : 1u);
+                ASSERT_NE(s.page_count, 0u);
+                EXPECT_EQ(installed(), (void *) (uintptr_t) s.pages_address);
+
+                devicetree_restore(&s);
+                EXPECT_EQ(installed(), nullptr);
+                EXPECT_EQ(fw.live_page_runs(), 0u);
+                fw.uninstall_protocol(fw.handles_with(EFI_DT_FIXUP_PROTOCOL::guid).at(0), EFI_DT_FIXUP_PROTOCOL::guid);
+        }
+}
+
+// An installation that fails after it reserved pages frees them at once and leaves the state with the
+// earlier installation, so that restore still undoes that one and no later installation can strand
+// the failed attempt's reclaim pages. Only pages the firmware refuses to free stay allocated.
+TEST_F(DevicetreeInstall, FailedInstallationFreesItsPagesAndKeepsTheState) {
         struct {
                 const char *name;
                 std::vector<FakeFixup::Step> steps;
+                void (*inject)(fakefw::Firmware &fw); // just before the failing installation
                 EFI_STATUS expect;
-                bool with_firmware_table;
+                bool first_pages_stay; // the firmware refused to free the first pages of a move
         } cases[] = {
-                { "first call fails", { fails(EFI_DEVICE_ERROR) }, EFI_DEVICE_ERROR, false },
-                { "still too small", { needs(20000), needs(40000) }, EFI_BUFFER_TOO_SMALL, false },
-                { "second call fails", { needs(20000), fails(EFI_INVALID_PARAMETER) }, EFI_INVALID_PARAMETER, true },
+                { "first fix-up fails", { fails(EFI_DEVICE_ERROR) }, nullptr, EFI_DEVICE_ERROR, false },
+                { "still too small", { needs(20000), needs(40000) }, nullptr, EFI_BUFFER_TOO_SMALL, false },
+                { "second fix-up fails", { needs(20000), fails(EFI_INVALID_PARAMETER) }, nullptr,
+                  EFI_INVALID_PARAMETER, false },
+                { "larger pages refused", { needs(20000) },
+                  [](fakefw::Firmware &fw) { fw.inject.fail_nth_pages = fw.page_allocations() + 2; },
+                  EFI_OUT_OF_RESOURCES, false },
+                { "first pages not freed", { needs(20000) },
+                  [](fakefw::Firmware &fw) {
+                          fw.inject.fail_nth_free_pages = fw.call_count("FreePages") + 1;
+                          fw.inject.status = EFI_NOT_FOUND;
+                  },
+                  EFI_NOT_FOUND, true },
+                { "table not installed", {},
+                  [](fakefw::Firmware &) { TableCallSpy::install(nullptr, EFI_OUT_OF_RESOURCES); },
+                  EFI_OUT_OF_RESOURCES, false },
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.name);
                 std::vector<uint8_t> firmware_dtb = pattern(64, 9);
-                if (c.with_firmware_table)
-                        fw.install_firmware_configuration_table(EFI_DTB_TABLE_GUID, firmware_dtb.data());
+                fw.install_firmware_configuration_table(EFI_DTB_TABLE_GUID, firmware_dtb.data());
+                DtbInstallState s{};
+                std::vector<uint8_t> first = pattern(100, 6), second = pattern(100, 7);
+                ASSERT_EQ(devicetree_install_from_memory(&s, first.data(), first.size()), EFI_SUCCESS);
+                DtbInstallState before = s;
+
                 FakeFixup fixup;
                 fixup.steps = c.steps;
                 fw.install_protocol(nullptr, EFI_DT_FIXUP_PROTOCOL::guid, &fixup.proto);
-                DtbInstallState s{};
+                if (c.inject)
+                        c.inject(fw);
+                EXPECT_EQ(devicetree_install_from_memory(&s, second.data(), second.size()), c.expect);
+                TableCallSpy::remove_if_installed();
+                fw.inject = {};
 
-                std::vector<uint8_t> blob = pattern(100, 6);
-                EXPECT_EQ(devicetree_install_from_memory(&s, blob.data(), blob.size()), c.expect);
-                EXPECT_EQ(installed(), c.with_firmware_table ? firmware_dtb.data() : nullptr);
-                EXPECT_EQ(fw.live_page_runs(), 1u) << "only the pages the state records";
-                EXPECT_NE(fw.find_pages(s.pages_address), nullptr);
+                EXPECT_EQ(s.pages_address, before.pages_address);
+                EXPECT_EQ(s.page_count, before.page_count);
+                EXPECT_EQ(s.previous_table, before.previous_table);
+                EXPECT_EQ(installed(), (void *) (uintptr_t) before.pages_address);
+                EXPECT_EQ(fw.live_page_runs(), c.first_pages_stay ? 2u : 1u);
+                EFI_PHYSICAL_ADDRESS first_try = 0;
+                if (c.first_pages_stay) {
+                        ASSERT_FALSE(fixup.calls.empty());
+                        first_try = (uintptr_t) fixup.calls[0].fdt;
+                        EXPECT_NE(fw.find_pages(first_try), nullptr);
+                }
 
                 devicetree_restore(&s);
-                EXPECT_EQ(fw.live_page_runs(), 0u);
-                EXPECT_EQ(installed(), c.with_firmware_table ? firmware_dtb.data() : nullptr);
+                EXPECT_EQ(installed(), firmware_dtb.data());
+                EXPECT_EQ(fw.live_page_runs(), c.first_pages_stay ? 1u : 0u);
 
-                fw.uninstall_protocol(fw.handles_with(EFI_DT_FIXUP_PROTOCOL::guid).at(0), EFI_DT_FIXUP_PROTOCOL::guid);
-                if (c.with_firmware_table) {
-                        fw.hand_on_configuration_table(EFI_DTB_TABLE_GUID);
-                        BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, nullptr);
+                if (c.first_pages_stay) {
+                        EXPECT_EQ(BS->FreePages(first_try, 1), EFI_SUCCESS);
                 }
+                fw.uninstall_protocol(fw.handles_with(EFI_DT_FIXUP_PROTOCOL::guid).at(0), EFI_DT_FIXUP_PROTOCOL::guid);
+                fw.hand_on_configuration_table(EFI_DTB_TABLE_GUID);
+                BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, nullptr);
         }
 }
 
