@@ -14,7 +14,10 @@ static constexpr size_t HASH_LABEL_SIZE = sizeof(HASH_LABEL) - 1;
 static_assert(HASH_LABEL_SIZE == 33);
 
 // An earlier seed table lies in memory that someone else filled, and only its size field says how far
-// its seed runs: it is hashed, and wiped, up to this bound rather than over whatever memory follows it.
+// its seed runs: it is hashed up to this bound rather than over whatever memory follows it. A table that
+// claims more is never written to: wiping it whole would trust that field for writes, and wiping only
+// the bound and then freeing it would leave the rest of its seed in the free pool. So it stays where it
+// is, untouched and allocated, once the new table has replaced it.
 static constexpr uint32_t EARLIER_SEED_SIZE_MAX = 512;
 
 static void hash_length(Sha256Context *hash, uint64_t length) {
@@ -138,9 +141,11 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
         LinuxEfiRandomSeed *earlier = static_cast<LinuxEfiRandomSeed *>(
                 find_configuration_table(LINUX_EFI_RANDOM_SEED_TABLE_GUID));
         uint32_t earlier_size = 0;
+        bool earlier_within_bound = false;
         if (earlier) {
                 uint32_t size = read_le32(&earlier->size);
-                earlier_size = size < EARLIER_SEED_SIZE_MAX ? size : EARLIER_SEED_SIZE_MAX;
+                earlier_within_bound = size <= EARLIER_SEED_SIZE_MAX;
+                earlier_size = earlier_within_bound ? size : EARLIER_SEED_SIZE_MAX;
                 hash_item(&r.hash, earlier->seed, earlier_size);
                 firmware_seeded = earlier_size >= RANDOM_SEED_SIZE;
         } else
@@ -258,7 +263,7 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
         r.new_table = nullptr;
 
         // The replaced table must not leave its seed in memory the kernel may hand out again.
-        if (earlier) {
+        if (earlier && earlier_within_bound) {
                 explicit_bzero_safe(earlier->seed, earlier_size);
                 explicit_bzero_safe(&earlier->size, sizeof(earlier->size));
                 free_pool(earlier);

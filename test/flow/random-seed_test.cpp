@@ -378,24 +378,48 @@ TEST(RandomSeed, Refusals) {
         }
 }
 
+// Only the first 512 seed bytes of an earlier table are hashed. A table within that bound is wiped and
+// released once replaced; one that claims more is left as it is, allocated, so that none of its seed
+// reaches freed memory and no write trusts its size field.
 TEST(RandomSeed, EarlierTableIsReadWithinABound) {
-        Bench b;
-        b.fw.install_rng();
-        b.earlier_seed = pattern(512, 0xe0);
-        b.prepare();
-        b.earlier->size = 0xffffffff; // far beyond the 512 bytes the table holds
-        Bytes rng_bytes;
-        for (uint8_t i = 0; i < 32; i++)
-                rng_bytes.push_back((uint8_t) (0x40 + i));
-        uint64_t counter = b.fw.monotonic_count;
+        struct {
+                const char *name;
+                size_t seed_bytes;   // what the table really holds
+                uint32_t size_field; // what it claims
+                bool released;
+        } cases[] = {
+                { "exactly the bound", 512, 512, true },
+                { "a real seed past the bound", 600, 600, false },
+                { "a size field far beyond the block", 512, 0xffffffff, false },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                Bench b;
+                b.fw.install_rng();
+                b.earlier_seed = pattern(c.seed_bytes, 0xe0);
+                b.prepare();
+                b.earlier->size = c.size_field;
+                Bytes rng_bytes;
+                for (uint8_t i = 0; i < 32; i++)
+                        rng_bytes.push_back((uint8_t) (0x40 + i));
+                uint64_t counter = b.fw.monotonic_count;
 
-        b.refresh();
+                b.refresh();
 
-        auto [file_seed, table_seed] = expected_seeds(b.earlier_seed, rng_bytes, b.token, b.file, counter, b.fw.time);
-        EXPECT_EQ(Bytes(b.table_now()->seed, b.table_now()->seed + 32), table_seed);
-        b.fw.hand_on_configuration_table(LINUX_EFI_RANDOM_SEED_TABLE_GUID);
-        b.earlier = nullptr;
-        b.expect_secrets_wiped({ b.earlier_seed });
+                Bytes hashed(b.earlier_seed.begin(), b.earlier_seed.begin() + 512);
+                auto [file_seed, table_seed] = expected_seeds(hashed, rng_bytes, b.token, b.file, counter, b.fw.time);
+                ASSERT_TRUE(b.stub_table_installed());
+                EXPECT_EQ(Bytes(b.table_now()->seed, b.table_now()->seed + 32), table_seed);
+                b.fw.hand_on_configuration_table(LINUX_EFI_RANDOM_SEED_TABLE_GUID);
+                b.expect_secrets_wiped({ b.earlier_seed });
+                EXPECT_EQ(b.fw.find_pool(b.earlier) == nullptr, c.released);
+                if (!c.released) {
+                        EXPECT_EQ(b.earlier->size, c.size_field);
+                        EXPECT_EQ(Bytes(b.earlier->seed, b.earlier->seed + c.seed_bytes), b.earlier_seed);
+                        b.release_earlier();
+                }
+                b.earlier = nullptr;
+        }
 }
 
 TEST(RandomSeed, FeatureBitCountsOnlyInEightBytes) {
