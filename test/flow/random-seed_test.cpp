@@ -1,6 +1,7 @@
 // The random seed refresh: which inputs are hashed and how, the file and table written from the digest,
 // every condition that refuses a refresh, the messages, and that no seed or token bytes reach freed
 // memory.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -155,6 +156,21 @@ void put_item(Bytes &b, const std::optional<Bytes> &item) {
                 b.insert(b.end(), item->begin(), item->end());
 }
 
+// The console colour each level is shown in.
+enum Level : UINTN { ERROR = 0x0C, WARNING = 0x0E };
+
+// The message is on the console, in the colour of its level.
+void expect_logged(const Firmware &fw, const std::string &message, Level level) {
+        const std::u16string &text = fw.con_out_text();
+        size_t at = text.find(std::u16string(message.begin(), message.end()));
+        ASSERT_NE(at, std::u16string::npos) << fw.con_out_utf8();
+        UINTN colour = 0;
+        for (const AttributeCall &c : fw.attribute_calls())
+                if (c.text_offset <= at)
+                        colour = c.attribute;
+        EXPECT_EQ(colour, (UINTN) level) << message;
+}
+
 Bytes sha256_of(const Bytes &b) {
         Sha256Context ctx;
         sha256_init(&ctx);
@@ -249,6 +265,7 @@ TEST(RandomSeed, HashInputs) {
                 size_t file;
                 bool time_fails, counter_fails;
                 const char *message; // "" for none
+                Level level = ERROR;
         } cases[] = {
                 { "token alone, Secure Boot off", NO_RNG, 0, false, 32, 32, false, false, "" },
                 { "time fails", NO_RNG, 0, false, 32, 32, true, false, "" },
@@ -258,7 +275,7 @@ TEST(RandomSeed, HashInputs) {
                 { "empty token variable", RNG_OK, 0, false, 0, 32, false, false,
                   "@acquire_system_token: System token too short, ignoring." },
                 { "RNG failure is a warning", RNG_FAILS, 0, false, 32, 33, false, false,
-                  "@acquire_rng: Failed to acquire RNG data, proceeding without: Device error" },
+                  "@acquire_rng: Failed to acquire RNG data, proceeding without: Device error", WARNING },
                 { "counter fails with firmware entropy", RNG_OK, 0, true, -1, 32768, false, true, "" },
         };
         for (auto &c : cases) {
@@ -308,11 +325,10 @@ TEST(RandomSeed, HashInputs) {
                 b.earlier = nullptr; // replaced and released by the stub
                 b.expect_secrets_wiped({ b.file, b.earlier_seed, rng_bytes, b.token.value_or(Bytes()) });
 
-                std::string out = b.fw.con_out_utf8();
                 if (*c.message)
-                        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+                        expect_logged(b.fw, c.message, c.level);
                 else
-                        EXPECT_EQ(out, "");
+                        EXPECT_EQ(b.fw.con_out_utf8(), "");
         }
 }
 
@@ -370,11 +386,10 @@ TEST(RandomSeed, Refusals) {
                 b.release_earlier();
                 EXPECT_EQ(!b.disk->reads.empty(), c.disk_read);
                 b.expect_secrets_wiped({ b.file, b.token.value_or(Bytes()), b.earlier_seed });
-                std::string out = b.fw.con_out_utf8();
                 if (*c.message)
-                        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+                        expect_logged(b.fw, c.message, ERROR);
                 else
-                        EXPECT_EQ(out, "");
+                        EXPECT_EQ(b.fw.con_out_utf8(), "");
         }
 }
 
@@ -485,10 +500,86 @@ TEST(RandomSeed, FileFailures) {
                 EXPECT_FALSE(b.stub_table_installed());
                 b.expect_secrets_wiped({ b.file, *b.token });
                 // Each is reported under the refresh's own name.
-                EXPECT_NE(b.fw.con_out_utf8().find(std::string("@process_random_seed: ") + c.message),
-                          std::string::npos)
-                        << b.fw.con_out_utf8();
+                expect_logged(b.fw, std::string("@process_random_seed: ") + c.message, ERROR);
                 EXPECT_EQ(b.fw.open_file_count(), 0u);
+        }
+}
+
+FileOp set_position(uint64_t to, EFI_STATUS status = EFI_SUCCESS) {
+        return { FileOp::SET_POSITION, to, 0, status };
+}
+FileOp write(uint64_t at, uint64_t length) {
+        return { FileOp::WRITE, at, length, EFI_SUCCESS };
+}
+FileOp flush(uint64_t at) {
+        return { FileOp::FLUSH, at, 0, EFI_SUCCESS };
+}
+
+// The zeros behind the seed are written and flushed before the new seed is: an interruption at any point
+// leaves either the old seed or the new one in front, never a half-written file.
+TEST(RandomSeed, RewriteOrder) {
+        struct {
+                size_t file;
+                std::vector<FileOp> ops;
+        } cases[] = {
+                { 32, { set_position(0), write(0, 32), flush(32) } },
+                { 48, { set_position(0), set_position(32), write(32, 16), flush(48), set_position(0), write(0, 32),
+                        flush(32) } },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.file);
+                Bench b;
+                b.fw.install_rng();
+                b.file = pattern(c.file, 0xc0);
+                b.prepare();
+
+                b.refresh();
+
+                EXPECT_EQ(b.esp->find(SEED_PATH)->ops, c.ops);
+                EXPECT_TRUE(b.stub_table_installed());
+                b.fw.hand_on_configuration_table(LINUX_EFI_RANDOM_SEED_TABLE_GUID);
+                b.earlier = nullptr;
+        }
+}
+
+// Each of the three seeks: where the rewrite stops, what the file then holds, and the message.
+TEST(RandomSeed, SeekFailures) {
+        const EFI_STATUS E = EFI_DEVICE_ERROR;
+        struct {
+                const char *name;
+                unsigned failing_seek;
+                std::vector<FileOp> ops;
+                bool tail_zeroed;
+                const char *message;
+        } cases[] = {
+                { "back to the start after the read", 1, { set_position(0, E) }, false,
+                  "Failed to seek to beginning of random seed file: Device error" },
+                { "to offset 32", 2, { set_position(0), set_position(32, E) }, false,
+                  "Failed to seek to offset of random seed file: Device error" },
+                { "back to the start before the seed", 3,
+                  { set_position(0), set_position(32), write(32, 16), flush(48), set_position(0, E) }, true,
+                  "Failed to seek to beginning of random seed file: Device error" },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                Bench b;
+                b.fw.install_rng();
+                b.prepare();
+                Node &seed = *b.esp->find(SEED_PATH);
+                seed.set_position_error = E;
+                seed.fail_set_position_nth = c.failing_seek;
+
+                b.refresh();
+
+                EXPECT_EQ(seed.ops, c.ops);
+                Bytes want = b.file;
+                if (c.tail_zeroed)
+                        std::fill(want.begin() + 32, want.end(), 0);
+                EXPECT_EQ(b.file_now(), want) << "the old seed stays in front";
+                EXPECT_FALSE(b.stub_table_installed());
+                expect_logged(b.fw, std::string("@process_random_seed: ") + c.message, ERROR);
+                b.expect_secrets_wiped({ b.file, *b.token, b.earlier_seed });
+                b.release_earlier();
         }
 }
 
@@ -515,7 +606,7 @@ TEST(RandomSeed, TableFailuresLeaveTheRefreshedFileAndTheEarlierTable) {
                 const char *message = install_fails
                                               ? "@process_random_seed: Failed to install EFI table for random seed: "
                                               : "@process_random_seed: Failed to allocate EFI table for random seed: ";
-                EXPECT_NE(b.fw.con_out_utf8().find(message), std::string::npos) << b.fw.con_out_utf8();
+                expect_logged(b.fw, message, ERROR);
                 // A table that was not installed was wiped before it was released.
                 if (install_fails) {
                         bool seen = false;
