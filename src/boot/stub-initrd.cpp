@@ -94,16 +94,19 @@ EFI_STATUS combine_initrds(const iovec *initrds, size_t n_initrds, PageRun *ret_
                         return EFI_OUT_OF_RESOURCES;
         }
 
-        // The kernel's own loaders of older boot protocols want the initrd below 4 GiB.
+        // The kernel's own loaders of older boot protocols want the initrd below 4 GiB. The size comes
+        // from files on the boot volume: when no memory is left the boot fails back to the firmware,
+        // which may try its next entry, instead of halting.
         uint64_t n_pages = EFI_SIZE_TO_PAGES(n);
         EFI_PHYSICAL_ADDRESS addr = UINT32_MAX;
-        PageRun pages;
-        if (BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, n_pages, &addr) == EFI_SUCCESS)
-                pages = { addr, n_pages };
-        else
-                pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, n_pages, 0);
+        if (BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, n_pages, &addr) != EFI_SUCCESS) {
+                addr = 0;
+                if (BS->AllocatePages(AllocateAnyPages, EfiLoaderData, n_pages, &addr) != EFI_SUCCESS)
+                        return EFI_OUT_OF_RESOURCES;
+        }
+        PageOwner pages(PageRun{ addr, n_pages });
 
-        uint8_t *start = (uint8_t *) (uintptr_t) pages.addr, *p = start;
+        uint8_t *start = static_cast<uint8_t *>(pages.ptr()), *p = start;
         for (size_t i = 0; i < n_initrds; i++) {
                 size_t len = initrds[i].iov_len;
                 memcpy(p, initrds[i].iov_base, len);
@@ -112,7 +115,7 @@ EFI_STATUS combine_initrds(const iovec *initrds, size_t n_initrds, PageRun *ret_
         }
         EFI_ASSERT_MSG(start + n == p, "PHYSICAL_ADDRESS_TO_POINTER(pages.addr + n) == p");
 
-        *ret_pages = pages;
+        *ret_pages = pages.release();
         *ret_initrd = { start, n };
         return EFI_SUCCESS;
 }

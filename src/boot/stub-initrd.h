@@ -44,5 +44,5 @@ void initrd_slots_release(iovec initrds[_INITRD_MAX]);
 
 // Joins the pieces: none gives an empty initrd, one is handed on where it lies, two or more are copied,
 // each padded to a multiple of 4, into pages below 4 GiB where possible (anywhere otherwise).
-// EFI_OUT_OF_RESOURCES when the padded total does not fit in 64 bits.
+// EFI_OUT_OF_RESOURCES when the padded total does not fit in 64 bits or the firmware has no pages for it.
 EFI_STATUS combine_initrds(const iovec *initrds, size_t n_initrds, PageRun *ret_pages, iovec *ret_initrd);

@@ -308,6 +308,7 @@ public:
         const PoolBlock *find_pool(const void *p) const;   // the live block starting at p
         const PageRunRec *find_pages(uint64_t addr) const; // the live run holding addr
         std::vector<PageRunRec> page_runs() const;
+        std::vector<PoolBlock> pool_blocks() const; // the live ones
 
         // --- handles and protocols ---
         EFI_HANDLE create_handle(); // a firmware-owned handle (never a leak)

@@ -284,4 +284,12 @@ std::vector<PageRunRec> Firmware::page_runs() const {
         return r;
 }
 
+std::vector<PoolBlock> Firmware::pool_blocks() const {
+        std::vector<PoolBlock> r;
+        for (auto &[a, b] : pool_)
+                if (!b.freed)
+                        r.push_back(b);
+        return r;
+}
+
 } // namespace fakefw

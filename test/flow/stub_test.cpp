@@ -299,6 +299,22 @@ TEST_F(StubFlow, MissingProfile) {
         // The command line copy is released: the fixture's leak check fails otherwise.
 }
 
+// No memory for the joined initrd ends the boot with a status the firmware can act on (its next boot
+// entry), not with a halt; everything gathered so far is released.
+TEST_F(StubFlow, NoMemoryForTheJoinedInitrd) {
+        PeBuilder b = image_with({ { ".linux", {} },
+                                   { ".ucode", bytes("UC") },
+                                   { ".initrd", std::vector<uint8_t>(64 * 1024, 'i') } });
+        EFI_HANDLE h = load(b, u"quiet");
+        install_console_control();
+        fw.inject.fail_pages_larger_than = 32 * 1024;
+        EXPECT_EQ(efi_entry(h, fw.system_table()), EFI_OUT_OF_RESOURCES);
+        EXPECT_FALSE(seen.entered);
+        EXPECT_EQ(fw.halts(), 0u);
+        EXPECT_TRUE(modes.empty()); // the console was never switched
+        remove_console_control();
+}
+
 // ---- the hand-off ----
 
 TEST_F(StubFlow, BootsAndCleansUp) {
@@ -358,6 +374,16 @@ TEST_F(StubFlow, InitrdPieces) {
                 EXPECT_EQ(seen.initrd, c.initrd);
                 expect_record_restored(h);
         }
+}
+
+// An archive that is the only piece is the initrd itself: it must outlive the join.
+TEST_F(StubFlow, SingleArchiveIsHandedOnUnreleased) {
+        PeBuilder b = image_with({ { ".linux", {} }, { ".osrel", bytes("ID=only") } });
+        EFI_HANDLE h = load(b);
+        EXPECT_EQ(run(h), kernel_status);
+        ASSERT_TRUE(seen.has_initrd);
+        EXPECT_EQ(seen.initrd.rfind("070701", 0), 0u);
+        EXPECT_NE(seen.initrd.find("ID=only"), std::string::npos);
 }
 
 TEST_F(StubFlow, CommandLineTheKernelSees) {
@@ -751,5 +777,30 @@ TEST_P(PcrVariables, NeedEveryMeasurementOfTheirGroup) {
 
 INSTANTIATE_TEST_SUITE_P(Stub, PcrVariables, ::testing::ValuesIn(pcr_cases),
                          [](const ::testing::TestParamInfo<PcrCase> &info) { return std::string(info.param.name); });
+
+// The archives (credentials to profile) live in the joined pages once copied: their own buffers are
+// gone before the kernel starts, so the memory it inherits holds each piece once.
+TEST_F(FullBoot, ArchivesReleasedBeforeTheKernelStarts) {
+        for (const char *name : { ".pcrsig", ".pcrpkey" }) {
+                pe_builder::Section s;
+                s.name = name;
+                s.data = bytes(std::string("KEY") + name);
+                image.sections.insert(image.sections.begin() + 1, s);
+        }
+        size_t archives_live = SIZE_MAX;
+        fakefw::kernel_seam_handler = [&](const fakefw::KernelCall &call) {
+                archives_live = 0;
+                for (const fakefw::PoolBlock &block : fw.pool_blocks())
+                        archives_live += block.size >= 6 && memcmp(block.ptr, "070701", 6) == 0;
+                return kernel_entered(call);
+        };
+
+        EXPECT_EQ(boot(), kernel_status);
+        ASSERT_TRUE(seen.entered);
+        for (const char *piece : { "CRED-OWN", "CRED-GLOBAL", "SYSEXT-OWN", "SYSEXT-GLOBAL", "CONFEXT-OWN",
+                                   "CONFEXT-GLOBAL", "KEY.pcrsig", "KEY.pcrpkey", "ID=test", "ID=1" })
+                EXPECT_NE(seen.initrd.find(piece), std::string::npos) << piece;
+        EXPECT_EQ(archives_live, 0u);
+}
 
 } // namespace

@@ -85,7 +85,7 @@ EFI_STATUS EFIAPI recording_allocate_pages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE 
 TEST_F(Initrd, HugeTotalAsksForAllItsPages) {
         // A total just below 2^64: a page count computed as (n + 4095) / 4096 would wrap to 0 pages, and
         // a firmware that grants those would see the copy run past them. The real count cannot be
-        // allocated, which halts.
+        // allocated, which fails the join.
         char byte = 'x';
         iovec list[] = { { &byte, SIZE_MAX - 4096 - 3 }, { &byte, 8 } };
         PageRun pages{};
@@ -93,20 +93,35 @@ TEST_F(Initrd, HugeTotalAsksForAllItsPages) {
         page_requests.clear();
         real_allocate_pages = BS->AllocatePages;
         BS->AllocatePages = recording_allocate_pages;
-        EXPECT_THROW(combine_initrds(list, 2, &pages, &final), fakefw::Halted);
+        EXPECT_EQ(combine_initrds(list, 2, &pages, &final), EFI_OUT_OF_RESOURCES);
         BS->AllocatePages = real_allocate_pages;
-        ASSERT_FALSE(page_requests.empty());
-        for (UINTN n : page_requests)
-                EXPECT_EQ(n, (UINTN) 1 << 52);
+        EXPECT_EQ(page_requests, (std::vector<UINTN>{ (UINTN) 1 << 52, (UINTN) 1 << 52 }));
         EXPECT_TRUE(fw.page_runs().empty());
-        fw.ignore_leaks();
 }
 
-TEST_F(Initrd, FallsBackToAnyAddress) {
-        fw.inject.fail_nth_pages = 1; // no memory below 4 GiB
+// Below 4 GiB when the firmware has room there, anywhere else only when it has not, and no halt when it
+// has no pages at all: the boot then fails back to the firmware.
+TEST_F(Initrd, WhereTheJoinedInitrdLies) {
         std::vector<std::string> pieces = { "ab", "cd" };
+        PageRun pages{};
+        EXPECT_EQ(join(pieces, &pages), std::string("ab\0\0cd\0\0", 8));
+        EXPECT_LE(pages.addr + pages.n_pages * EFI_PAGE_SIZE - 1, UINT32_MAX);
+        EXPECT_EQ(fw.call_count("AllocatePages"), 1u);
+
+        fw.inject.fail_nth_pages = fw.page_allocations() + 1; // nothing free below 4 GiB
         EXPECT_EQ(join(pieces), std::string("ab\0\0cd\0\0", 8));
-        EXPECT_EQ(fw.call_count("AllocatePages"), 2u);
+        EXPECT_EQ(fw.call_count("AllocatePages"), 3u);
+
+        fw.inject.fail_nth_pages = 0;
+        fw.inject.fail_pages_larger_than = 1; // no pages anywhere
+        iovec list[] = { { pieces[0].data(), 2 }, { pieces[1].data(), 2 } };
+        PageRun none{ 1, 1 };
+        iovec final{ (void *) 1, 1 };
+        EXPECT_EQ(combine_initrds(list, 2, &none, &final), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(fw.call_count("AllocatePages"), 5u);
+        EXPECT_EQ(none.n_pages, 0u);
+        EXPECT_EQ(final.iov_base, nullptr);
+        EXPECT_TRUE(fw.page_runs().empty());
 }
 
 TEST_F(Initrd, SlotOrder) {
