@@ -225,11 +225,16 @@ EFI_STATUS graphics_splash(const uint8_t *content, uint64_t length) {
         if (EFI_ERROR(err))
                 return err;
 
-        // The checks above bound this to 2^31 bytes (a 1-bit picture of 2^29 pixels).
+        // The checks above bound this to 2^31 bytes (a 1-bit picture of 2^29 pixels), more than firmware
+        // may have to spare: then the picture is skipped rather than the machine halted.
         size_t buf_size;
         if (__builtin_mul_overflow((uint64_t) dib.width * dib.height, sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL), &buf_size))
                 return EFI_INVALID_PARAMETER;
-        PoolPtr<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buf(static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(xmalloc(buf_size)));
+        void *pixels = nullptr;
+        err = BS->AllocatePool(EfiLoaderData, buf_size, &pixels);
+        if (EFI_ERROR(err))
+                return err;
+        PoolPtr<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buf(static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(pixels));
 
         // The picture is drawn over what lies under it, the background, so alpha blends against it.
         err = gop->Blt(gop, buf.get(), EfiBltVideoToBltBuffer, x, y, 0, 0, dib.width, dib.height, 0);

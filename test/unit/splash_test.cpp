@@ -466,6 +466,17 @@ TEST_F(Splash, FirmwareAnswersDecide) {
                 EXPECT_EQ(gop.calls.size(), (size_t) op + 1);
         }
         {
+                SCOPED_TRACE("no memory for the pixel buffer: the picture is skipped, the fill stays");
+                FakeGop gop(fw, 4, 4);
+                g_events.clear();
+                fw.inject.fail_nth_pool = fw.pool_allocations() + 1;
+                EXPECT_EQ(draw(pic.build()), EFI_OUT_OF_RESOURCES);
+                fw.inject.fail_nth_pool = 0;
+                EXPECT_EQ(gop.calls.size(), 1u);
+                EXPECT_TRUE(g_events.empty());
+                EXPECT_EQ(fw.halts(), 0u);
+        }
+        {
                 SCOPED_TRACE("console switch fails");
                 FakeGop gop(fw, 4, 4);
                 g_console_status = EFI_DEVICE_ERROR;
