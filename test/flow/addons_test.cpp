@@ -238,6 +238,24 @@ TEST_F(Addons, CommandLinesJoined) {
         EXPECT_EQ(u16(out.cmdline), u"a b");
 }
 
+// A short text in a large ".cmdline" section costs memory for the text only.
+TEST_F(Addons, CommandLineSizedByItsText) {
+        pe_builder::Section cmdline;
+        cmdline.name = ".cmdline";
+        cmdline.data = bytes("x");
+        cmdline.data.resize(0x200); // the file holds one aligned block; the rest of the section is zeros
+        cmdline.virtual_size = 64 * 1024 * 1024;
+        PeBuilder b;
+        b.add_section(cmdline);
+        add(u"1.addon.efi", b.build());
+        fw.inject.fail_pool_larger_than = 1024 * 1024;
+
+        load_all();
+
+        EXPECT_EQ(u16(out.cmdline), u"x");
+        EXPECT_EQ(fw.halts(), 0u);
+}
+
 // Per add-on failures skip that add-on only.
 TEST_F(Addons, RefusedAndBrokenAddonsSkipped) {
         add(u"1.addon.efi", cmdline_addon("one"));
