@@ -128,8 +128,10 @@ EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path, CHA
                 if (!info)
                         break; // the end of the directory
 
-                // The name is the firmware's answer: it is only trusted up to the end of the buffer.
-                EFI_ASSERT(info_capacity >= offsetof(EFI_FILE_INFO, FileName));
+                // The name is the firmware's answer: it is only trusted up to the end of the buffer. A
+                // driver that sized the record below its fixed part gave no name at all.
+                if (info_capacity <= offsetof(EFI_FILE_INFO, FileName))
+                        continue;
                 size_t max_units = (info_capacity - offsetof(EFI_FILE_INFO, FileName)) / sizeof(CHAR16);
                 size_t name_len = str16_len_n(info->FileName, max_units);
                 if (name_len >= max_units) // no NUL inside the buffer

@@ -345,6 +345,54 @@ TEST_F(Addons, DirectoryFailures) {
         EXPECT_TRUE(console_has("Unable to open root directory: "));
 }
 
+// A file-system driver that sizes its first directory record below the record's fixed part (asking
+// for an 8-byte buffer, then filling it): that record is passed over, the listing goes on.
+decltype(EFI_FILE_PROTOCOL::Open) real_open;
+decltype(EFI_FILE_PROTOCOL::Read) real_read;
+unsigned short_record_reads;
+EFI_STATUS EFIAPI short_record_read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer) {
+        constexpr UINTN SHORT = 8;
+        switch (short_record_reads++) {
+        case 0:
+                *size = SHORT;
+                return EFI_BUFFER_TOO_SMALL;
+        case 1:
+                memset(buffer, 0, *size < SHORT ? *size : SHORT);
+                *size = SHORT;
+                return EFI_SUCCESS;
+        default:
+                return real_read(self, size, buffer);
+        }
+}
+EFI_STATUS EFIAPI short_record_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **handle, const CHAR16 *name,
+                                    uint64_t mode, uint64_t attributes) {
+        EFI_STATUS err = real_open(self, handle, name, mode, attributes);
+        if (err == EFI_SUCCESS) {
+                real_read = (*handle)->Read;
+                (*handle)->Read = short_record_read;
+        }
+        return err;
+}
+
+TEST_F(Addons, DirectoryRecordShorterThanItsFixedPart) {
+        add(u"a.addon.efi", cmdline_addon("a"));
+        EFI_FILE_PROTOCOL *root = nullptr;
+        ASSERT_EQ(volume_open_root(vol->handle(), &root), EFI_SUCCESS);
+        real_open = root->Open;
+        root->Open = short_record_open;
+        short_record_reads = 0;
+
+        CHAR16 **names = nullptr;
+        size_t n_names = 0;
+        EXPECT_EQ(load_addons_from_dir(root, u"\\loader\\addons", &names, &n_names), EFI_SUCCESS);
+        EXPECT_GE(short_record_reads, 3u);
+        ASSERT_EQ(n_names, 1u);
+        EXPECT_EQ(u16(names[0]), u"a.addon.efi");
+        free_pool(names[0]);
+        free_pool(names);
+        root->Close(root);
+}
+
 class AddonsShim : public Addons {
 protected:
         void SetUp() override {
