@@ -99,9 +99,13 @@ void stack_guard_failed(void) {
 // Runs before any guarded frame exists and changes the value guarded frames compare against, so it
 // must not carry a guard itself.
 __attribute__((no_stack_protector, noinline)) void seed_stack_guard(void) {
+        // Taken only from a call that succeeded: a failing RNG may leave its output untouched, which
+        // would keep the build-time value, or half written.
         EFI_RNG_PROTOCOL *rng = nullptr;
-        if (locate_protocol(&rng) == EFI_SUCCESS && rng) {
-                rng->GetRNG(rng, nullptr, sizeof(stack_guard), (uint8_t *) &stack_guard);
+        uint64_t random = 0;
+        if (locate_protocol(&rng) == EFI_SUCCESS && rng &&
+            rng->GetRNG(rng, nullptr, sizeof(random), (uint8_t *) &random) == EFI_SUCCESS) {
+                stack_guard = random;
                 return;
         }
         // Without a random source, at least the load address varies: mix in an address inside the

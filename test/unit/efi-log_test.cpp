@@ -183,6 +183,7 @@ struct FakeRng {
         unsigned calls = 0;
         size_t length = 0;
         bool algorithm_null = false;
+        EFI_STATUS status = EFI_SUCCESS; // answered after the bytes are written
 };
 FakeRng *the_rng;
 
@@ -192,7 +193,7 @@ EFI_STATUS EFIAPI rng_get(EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm, UIN
         the_rng->algorithm_null = algorithm == nullptr;
         for (UINTN i = 0; i < length; i++)
                 value[i] = (uint8_t) (0xA0 + i);
-        return EFI_SUCCESS;
+        return the_rng->status;
 }
 
 class StackGuard : public Log {
@@ -226,6 +227,35 @@ TEST_F(StackGuard, WithoutRngMixesLoadAddress) {
         seed_stack_guard();
         EXPECT_NE(stack_guard, before);
         EXPECT_NE(stack_guard, 0u);
+}
+
+// An RNG that fails, whatever it wrote, counts as none: the guard never keeps the build-time value.
+TEST_F(StackGuard, FailingRngCountsAsNone) {
+        const uint64_t start = stack_guard;
+        seed_stack_guard();
+        const uint64_t without_rng = stack_guard;
+
+        EXPECT_NE(without_rng, start);
+
+        // One that writes nothing when it fails ...
+        fakefw::FakeRng &silent = fw.install_rng();
+        silent.status = EFI_NOT_READY;
+        stack_guard = start;
+        seed_stack_guard();
+        EXPECT_EQ(silent.calls.size(), 1u);
+        EXPECT_EQ(stack_guard, without_rng);
+        fw.uninstall_protocol(fw.handles_with(EFI_RNG_PROTOCOL::guid).at(0), EFI_RNG_PROTOCOL::guid);
+
+        // ... and one that writes its bytes, then fails.
+        FakeRng rng{};
+        rng.proto.GetRNG = rng_get;
+        rng.status = EFI_DEVICE_ERROR;
+        the_rng = &rng;
+        fw.install_protocol(nullptr, EFI_RNG_PROTOCOL::guid, &rng.proto);
+        stack_guard = start;
+        seed_stack_guard();
+        EXPECT_EQ(rng.calls, 1u);
+        EXPECT_EQ(stack_guard, without_rng);
 }
 
 // Run as a child: prints the guard after seeding without an RNG.
