@@ -176,7 +176,11 @@ bool pe_section_name_equal(const void *name, const char *wanted) {
         return true;
 }
 
-void pe_locate_sections_internal(
+namespace {
+
+// The lookup itself; `report` says whether sections passed over for reaching beyond the image are
+// logged (the ".hwids" probe before a ".dtbauto" lookup stays quiet: the lookup that follows reports).
+void locate_sections_in_table(
                 const PeSectionHeader *section_table,
                 size_t n_section_table,
                 const char *const section_names[],
@@ -185,11 +189,8 @@ void pe_locate_sections_internal(
                 const void *device_table,
                 uint64_t device_table_size,
                 const HwidEntry *device,
+                bool report,
                 SectionSpan *sections) {
-        EFI_ASSERT(section_table || n_section_table == 0);
-        EFI_ASSERT(section_names);
-        EFI_ASSERT(sections);
-
         if (!section_table || n_section_table == 0)
                 return;
 
@@ -213,10 +214,14 @@ void pe_locate_sections_internal(
                         uint64_t address = 0;
                         if (validate_base != 0 && __builtin_add_overflow(validate_base, va, &address))
                                 continue;
-                        if (validate_base != 0 && !range_fits(address, vsize, UINT64_MAX))
+                        if ((validate_base != 0 && !range_fits(address, vsize, UINT64_MAX)) ||
+                            !range_fits(va, vsize, image_size)) {
+                                // A broken or tampered image: say what is missing from the boot.
+                                if (report)
+                                        log_warning("PE section %s extends beyond the end of the image, ignoring.",
+                                                    wanted);
                                 continue;
-                        if (!range_fits(va, vsize, image_size))
-                                continue;
+                        }
 
                         const void *p = (const void *) (uintptr_t) address;
                         if (dtbauto && !pe_use_this_dtb(p, vsize, device_table, device_table_size, device, j))
@@ -234,6 +239,26 @@ void pe_locate_sections_internal(
                         break;
                 }
         }
+}
+
+} // namespace
+
+void pe_locate_sections_internal(
+                const PeSectionHeader *section_table,
+                size_t n_section_table,
+                const char *const section_names[],
+                uint64_t validate_base,
+                uint64_t image_size,
+                const void *device_table,
+                uint64_t device_table_size,
+                const HwidEntry *device,
+                SectionSpan *sections) {
+        EFI_ASSERT(section_table || n_section_table == 0);
+        EFI_ASSERT(section_names);
+        EFI_ASSERT(sections);
+
+        locate_sections_in_table(section_table, n_section_table, section_names, validate_base, image_size,
+                                 device_table, device_table_size, device, /* report= */ true, sections);
 }
 
 void pe_locate_sections(
@@ -257,9 +282,9 @@ void pe_locate_sections(
         if (want_dtbauto && !firmware_devicetree()) {
                 static const char *const hwids_names[] = { ".hwids", nullptr };
                 SectionSpan hwids = {};
-                pe_locate_sections_internal(
+                locate_sections_in_table(
                                 section_table, n_section_table, hwids_names, validate_base, image_size,
-                                nullptr, 0, nullptr, &hwids);
+                                nullptr, 0, nullptr, /* report= */ false, &hwids);
                 if (hwids.virtual_size > 0) {
                         const void *table = (const void *) (uintptr_t) (validate_base + hwids.virtual_address);
                         EFI_STATUS err = chid_match(table, hwids.virtual_size, &device);

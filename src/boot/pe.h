@@ -110,7 +110,7 @@ bool pe_section_name_equal(const void *name, const char *wanted);
 // Fills sections[i] for each section_names[i] (list ended by null) found in the table; spans not found
 // keep what they held. validate_base is the image's address in memory (0: not at hand, then ".dtbauto"
 // and ".efifw" are never taken); image_size bounds every section handed out: a header whose section
-// would end beyond it is passed over. device_table (device_table_size bytes) and device come from the
+// would end beyond it is passed over with a warning. device_table (device_table_size bytes) and device come from the
 // hardware-ID match and may be null.
 void pe_locate_sections_internal(
                 const PeSectionHeader *section_table,

@@ -530,6 +530,32 @@ TEST_F(StubFlow, ProfileIsMeasuredAndExported) {
         }
 }
 
+// A section of the image that reaches beyond it is left out of the boot and measured nowhere, as
+// before, but with a warning that names it.
+TEST_F(StubFlow, SectionBeyondTheImageIsReported) {
+        PeBuilder b = image_with({ { ".linux", {} }, { ".cmdline", bytes("root=/dev/sda") } });
+        const uint32_t fitting = b.image_size();
+        pe_builder::Section osrel;
+        osrel.name = ".osrel";
+        osrel.data = bytes("ID=x");
+        osrel.virtual_size = 0x100000;
+        b.add_section(osrel);
+        b.size_of_image = fitting + 0x1000; // the first page of ".osrel" only
+        tpm.install_tcg2();
+        EFI_HANDLE h = load(b);
+
+        EXPECT_EQ(run(h), kernel_status);
+        ASSERT_TRUE(seen.entered);
+        EXPECT_EQ(seen.cmdline, u"root=/dev/sda");
+        EXPECT_FALSE(seen.has_initrd); // no os-release archive
+        std::string out = fw.con_out_utf8();
+        const std::string warning = "PE section .osrel extends beyond the end of the image, ignoring.";
+        ASSERT_NE(out.find(warning), std::string::npos) << out;
+        EXPECT_EQ(out.find(warning, out.find(warning) + 1), std::string::npos) << "reported once";
+        EXPECT_EQ(tpm_events(), (std::vector<std::string>{ "11 ipl .linux", "11 ipl .linux", "11 ipl .cmdline",
+                                                           "11 ipl .cmdline" }));
+}
+
 TEST_F(StubFlow, Splash) {
         fakefw::FakeGop gop(fw, 4, 4);
         install_console_control();

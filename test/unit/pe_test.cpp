@@ -262,7 +262,19 @@ TEST(PeLocate, WithoutBaseMachineSpecificNamesAreNeverTaken) {
         EXPECT_EQ(s[2].virtual_size, 1u);
 }
 
-TEST(PeLocate, SectionsOutsideTheImageArePassedOver) {
+size_t count(const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+                n++;
+        return n;
+}
+
+// A section reaching beyond the image is passed over with a warning that names it; the lookup
+// otherwise goes on as before.
+class PeBounds : public fakefw::FakeFirmwareTest {};
+
+TEST_F(PeBounds, SectionsOutsideTheImageArePassedOver) {
+        const std::string warning = "PE section .cmdline extends beyond the end of the image, ignoring.";
         PeBuilder b;
         b.add_section(".cmdline", "inside");
         Loaded img(b);
@@ -271,11 +283,16 @@ TEST(PeLocate, SectionsOutsideTheImageArePassedOver) {
         SectionSpan s = {};
         pe_locate_sections(img.table, img.n, cmdline_only, img.base(), end, &s);
         EXPECT_EQ(s.virtual_size, 6u) << "a section ending exactly at the image end is inside";
+        EXPECT_EQ(fw.con_out_utf8(), "");
         s = {};
         pe_locate_sections(img.table, img.n, cmdline_only, img.base(), end - 1, &s);
         EXPECT_EQ(s.virtual_size, 0u);
+        EXPECT_EQ(count(fw.con_out_utf8(), warning), 1u) << fw.con_out_utf8();
+        ASSERT_FALSE(fw.attribute_calls().empty());
+        EXPECT_EQ(fw.attribute_calls().front().attribute, 0x0Eu); // warning level
 
         // A later same-named header that fits is still found.
+        fw.clear_con_out();
         PeBuilder b2;
         Section huge{ .name = ".cmdline", .data = pe_builder::bytes("big") };
         huge.virtual_size = 0xFFFFFFF0;
@@ -289,11 +306,29 @@ TEST(PeLocate, SectionsOutsideTheImageArePassedOver) {
         s = {};
         pe_locate_sections(table, n, cmdline_only, (uintptr_t) v.data(), v.size(), &s);
         EXPECT_EQ(s.virtual_size, 2u);
+        EXPECT_EQ(count(fw.con_out_utf8(), warning), 1u) << fw.con_out_utf8();
 
         // An address that would wrap around is passed over as well.
         s = {};
         pe_locate_sections(img.table, img.n, cmdline_only, UINT64_MAX - 0x10, UINT64_MAX, &s);
         EXPECT_EQ(s.virtual_size, 0u);
+}
+
+// The ".hwids" table is looked at before the ".dtbauto" choice and again with the other names: a bad
+// one is reported once per lookup.
+TEST_F(PeBounds, BadHardwareIdTableReportedOnce) {
+        PeBuilder b;
+        b.add_section(".dtbauto", "A");
+        Section hwids{ .name = ".hwids", .data = pe_builder::bytes("HW") };
+        hwids.virtual_size = 0x100000;
+        b.add_section(hwids);
+        b.size_of_image = 0x3000;
+        Loaded img(b);
+        SectionSpan s[UNIFIED_SECTION_MAX] = {};
+        pe_locate_sections(img.table, img.n, unified_section_names, img.base(), img.size(), s);
+        EXPECT_EQ(s[UNIFIED_SECTION_HWIDS].virtual_size, 0u);
+        EXPECT_EQ(count(fw.con_out_utf8(), "PE section .hwids extends beyond the end of the image, ignoring."), 1u)
+                        << fw.con_out_utf8();
 }
 
 // ---- profiles ----
