@@ -45,6 +45,7 @@
 #include "efi/device-path.h"
 #include "efi/efi.h"
 #include "efi/loaded-image.h"
+#include "efi/memory-attribute.h"
 #include "efi/rng.h"
 #include "efi/simple-fs.h"
 #include "efi/simple-text-output.h"
@@ -270,6 +271,22 @@ struct FakeRng {
         std::vector<Call> calls;
 };
 
+// EFI_MEMORY_ATTRIBUTE_PROTOCOL over the pages of AllocatePages. RO and RP change the host protection of
+// the pages, so a write into a page marked read-only faults; XP is only recorded, as the host never runs
+// what the pages hold. Ranges must be page-aligned and lie in allocated pages; every call is recorded.
+struct MemoryAttributeCall {
+        char op; // 'G' GetMemoryAttributes, 'S' SetMemoryAttributes, 'C' ClearMemoryAttributes
+        uint64_t base, length, attributes;
+        EFI_STATUS status = EFI_SUCCESS;
+        bool operator==(const MemoryAttributeCall &) const = default;
+};
+struct FakeMemoryAttribute {
+        EFI_MEMORY_ATTRIBUTE_PROTOCOL proto{};
+        std::vector<MemoryAttributeCall> calls;
+        // Injected failures: a non-success answer is returned as it is, and nothing changes.
+        std::function<EFI_STATUS(const MemoryAttributeCall &call)> fail;
+};
+
 // ---- the firmware ----
 
 class Firmware {
@@ -326,6 +343,12 @@ public:
 
         // An RNG protocol on a new firmware handle; the record lives in the firmware.
         FakeRng &install_rng();
+
+        // A memory attribute protocol on a new firmware handle; the record lives in the firmware.
+        FakeMemoryAttribute &install_memory_attribute();
+        // The attributes (EFI_MEMORY_RP/RO/XP) of the allocated page holding addr: code pages start
+        // executable, all others non-executable.
+        uint64_t memory_attributes(uint64_t addr) const;
 
         // --- volumes ---
         // A volume with EFI_SIMPLE_FILE_SYSTEM_PROTOCOL and the given device path on a new handle.
@@ -456,6 +479,8 @@ public:
         EFI_STATUS read_file_by_path(EFI_HANDLE device, const EFI_DEVICE_PATH_PROTOCOL *rest, std::vector<uint8_t> *out);
         HandleRec *handle_rec(EFI_HANDLE h) const;
         FakeRng *rng_rec(EFI_RNG_PROTOCOL *self);
+        EFI_STATUS memory_attribute_call(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, MemoryAttributeCall call,
+                                         uint64_t *attributes);
         OpenFile *new_open_file(Volume *vol, Node *node, uint64_t mode);
         OpenFile *open_file_rec(EFI_FILE_PROTOCOL *self);
         void file_closed(OpenFile *f);
@@ -480,6 +505,8 @@ private:
         void remove_handle(HandleRec *h);
         EFI_STATUS check_alloc_injection(bool pool, uint64_t bytes);
         void unquarantine(uint64_t addr, size_t pages);
+        bool pages_allocated(uint64_t addr, uint64_t length) const;
+        void forget_page_attributes(uint64_t addr, size_t pages);
 
         EFI_SYSTEM_TABLE st_{};
         EFI_BOOT_SERVICES bs_{};
@@ -502,6 +529,8 @@ private:
         std::vector<std::unique_ptr<Volume>> volumes_;
         std::vector<std::unique_ptr<OpenFile>> files_;
         std::vector<std::unique_ptr<FakeRng>> rngs_;
+        std::vector<std::unique_ptr<FakeMemoryAttribute>> memory_attribute_protocols_;
+        std::map<uint64_t, uint64_t> page_attributes_; // by page address, where set through the protocol
 
         std::vector<ConfigEntry> config_;
         std::vector<EFI_CONFIGURATION_TABLE> config_array_;

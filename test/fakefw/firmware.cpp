@@ -383,6 +383,8 @@ Firmware::~Firmware() {
         for (auto &[addr, b] : pool_)
                 free(b.ptr);
         pool_.clear();
+        while (!page_attributes_.empty())
+                forget_page_attributes(page_attributes_.begin()->first, 1);
         for (auto &[addr, r] : pages_)
                 release_page_range(r.addr, r.pages);
         pages_.clear();

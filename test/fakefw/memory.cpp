@@ -245,6 +245,7 @@ EFI_STATUS Firmware::free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
                 return EFI_NOT_FOUND;
         }
         pages_.erase(it);
+        forget_page_attributes(memory, pages);
         if (memory > run.addr) {
                 PageRunRec head = run;
                 head.pages = (memory - run.addr) / EFI_PAGE_SIZE;

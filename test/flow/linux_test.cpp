@@ -108,34 +108,13 @@ std::vector<uint8_t> handover_kernel(const SetupHeader &h = {}) {
         return k;
 }
 
-// The firmware's security checks and its memory attribute protocol, as test doubles.
+// The firmware's security checks, as test doubles.
 EFI_STATUS security_verdict = EFI_SECURITY_VIOLATION;
 EFI_STATUS EFIAPI fw_state(const EFI_SECURITY_ARCH_PROTOCOL *, uint32_t, const EFI_DEVICE_PATH_PROTOCOL *) {
         return security_verdict;
 }
 EFI_STATUS EFIAPI fw_auth(const EFI_SECURITY2_ARCH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *, void *, UINTN, BOOLEAN) {
         return security_verdict;
-}
-
-struct AttrCall {
-        char op; // 'S' set, 'C' clear
-        uint64_t base, length, attributes;
-        bool operator==(const AttrCall &o) const {
-                return op == o.op && base == o.base && length == o.length && attributes == o.attributes;
-        }
-};
-std::vector<AttrCall> attr_calls;
-std::function<EFI_STATUS(const AttrCall &)> attr_verdict;
-
-EFI_STATUS record_attr(const AttrCall &c) {
-        attr_calls.push_back(c);
-        return attr_verdict ? attr_verdict(c) : EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI attr_set(EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS b, uint64_t l, uint64_t a) {
-        return record_attr({ 'S', b, l, a });
-}
-EFI_STATUS EFIAPI attr_clear(EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS b, uint64_t l, uint64_t a) {
-        return record_attr({ 'C', b, l, a });
 }
 
 EFI_STATUS SYSVAPI shim_verify_any(const void *, uint32_t) {
@@ -198,8 +177,6 @@ protected:
                 fakefw::kernel_seam_reset();
                 security_override = {};
                 security_verdict = EFI_SECURITY_VIOLATION;
-                attr_calls.clear();
-                attr_verdict = nullptr;
                 fakefw::LoadedImageSpec spec;
                 spec.load_options = u"stub options";
                 spec.file_path = fakefw::DevicePath().file(u"\\EFI\\Linux\\uki.efi");
@@ -237,7 +214,7 @@ protected:
         }
         void add_shim_lock() { fw.install_protocol(nullptr, SHIM_LOCK_PROTOCOL::guid, &shim_lock); }
         void add_shim_image_loader() { fw.install_protocol(nullptr, SHIM_IMAGE_LOADER_PROTOCOL::guid, &shim_loader); }
-        void add_memory_attribute() { fw.install_protocol(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL::guid, &memory_attribute); }
+        void add_memory_attribute() { memory_attribute = &fw.install_memory_attribute(); }
         // The firmware-loader path with the override: Secure Boot, shim lock, both security protocols.
         void firmware_loader_with_override() {
                 fw.set_secure_boot(true);
@@ -258,7 +235,7 @@ protected:
         EFI_SECURITY2_ARCH_PROTOCOL security2{ fw_auth };
         SHIM_LOCK_PROTOCOL shim_lock{ shim_verify_any };
         SHIM_IMAGE_LOADER_PROTOCOL shim_loader;
-        EFI_MEMORY_ATTRIBUTE_PROTOCOL memory_attribute{ nullptr, attr_set, attr_clear };
+        fakefw::FakeMemoryAttribute *memory_attribute = nullptr;
 };
 
 // ---- path choice ----
@@ -720,41 +697,49 @@ TEST_F(Linux, OwnLoaderInitrdRegistrationFails) {
         EXPECT_EQ(fw.live_page_runs(), 0u);
 }
 
-// Three code sections and a data section, NX-compatible.
+// Three code sections and a data section, NX-compatible; each fills whole pages, as the firmware marks
+// pages only.
 PeBuilder nx_kernel() {
         PeBuilder b;
         b.nx_compat();
         b.entry_point = 0x1000;
-        b.add_section(section(".text", 0x1000, std::vector<uint8_t>(0x200, 0xC3), 0x300, SCN_CODE));
-        b.add_section(section(".data", 0x2000, std::vector<uint8_t>(0x200, 0xDA), 0x200, SCN_DATA));
-        b.add_section(section(".init", 0x3000, std::vector<uint8_t>(0x200, 0xC3), 0x200, 0x20000000));
-        b.add_section(section(".exit", 0x4000, std::vector<uint8_t>(0x200, 0xC3), 0x200, 0x00000020));
+        b.add_section(section(".text", 0x1000, std::vector<uint8_t>(0x200, 0xC3), 0x1000, SCN_CODE));
+        b.add_section(section(".data", 0x2000, std::vector<uint8_t>(0x200, 0xDA), 0x1000, SCN_DATA));
+        b.add_section(section(".init", 0x3000, std::vector<uint8_t>(0x200, 0xC3), 0x1000, 0x20000000));
+        b.add_section(section(".exit", 0x4000, std::vector<uint8_t>(0x200, 0xC3), 0x1000, 0x00000020));
         return b;
 }
+
+using Attr = fakefw::MemoryAttributeCall;
 
 TEST_F(Linux, OwnLoaderMarksCodeSections) {
         add_memory_attribute();
         kernel = nx_kernel().build();
         uint64_t base = 0;
-        std::vector<AttrCall> at_entry;
+        std::vector<Attr> at_entry;
+        std::vector<uint64_t> attributes_at_entry;
         kernel_seam_handler = [&](const KernelCall &) {
                 base = (uint64_t) (uintptr_t) fw.loaded_image(parent)->ImageBase;
-                at_entry = attr_calls;
+                at_entry = memory_attribute->calls;
+                for (uint64_t page = 0x1000; page < 0x5000; page += 0x1000)
+                        attributes_at_entry.push_back(fw.memory_attributes(base + page));
                 return EFI_SUCCESS;
         };
         EXPECT_EQ(exec(), EFI_SUCCESS);
-        std::vector<AttrCall> marked = {
-                { 'S', base + 0x1000, 0x300, EFI_MEMORY_RO }, { 'C', base + 0x1000, 0x300, EFI_MEMORY_XP },
-                { 'S', base + 0x3000, 0x200, EFI_MEMORY_RO }, { 'C', base + 0x3000, 0x200, EFI_MEMORY_XP },
-                { 'S', base + 0x4000, 0x200, EFI_MEMORY_RO }, { 'C', base + 0x4000, 0x200, EFI_MEMORY_XP },
+        std::vector<Attr> marked = {
+                { 'S', base + 0x1000, 0x1000, EFI_MEMORY_RO }, { 'C', base + 0x1000, 0x1000, EFI_MEMORY_XP },
+                { 'S', base + 0x3000, 0x1000, EFI_MEMORY_RO }, { 'C', base + 0x3000, 0x1000, EFI_MEMORY_XP },
+                { 'S', base + 0x4000, 0x1000, EFI_MEMORY_RO }, { 'C', base + 0x4000, 0x1000, EFI_MEMORY_XP },
         };
         EXPECT_EQ(at_entry, marked);
-        std::vector<AttrCall> reverted = {
-                { 'S', base + 0x1000, 0x300, EFI_MEMORY_XP }, { 'C', base + 0x1000, 0x300, EFI_MEMORY_RO },
-                { 'S', base + 0x3000, 0x200, EFI_MEMORY_XP }, { 'C', base + 0x3000, 0x200, EFI_MEMORY_RO },
-                { 'S', base + 0x4000, 0x200, EFI_MEMORY_XP }, { 'C', base + 0x4000, 0x200, EFI_MEMORY_RO },
+        // Code pages read-only and executable, the data page as allocated (code pages are executable).
+        EXPECT_EQ(attributes_at_entry, (std::vector<uint64_t>{ EFI_MEMORY_RO, 0, EFI_MEMORY_RO, EFI_MEMORY_RO }));
+        std::vector<Attr> reverted = {
+                { 'S', base + 0x1000, 0x1000, EFI_MEMORY_XP }, { 'C', base + 0x1000, 0x1000, EFI_MEMORY_RO },
+                { 'S', base + 0x3000, 0x1000, EFI_MEMORY_XP }, { 'C', base + 0x3000, 0x1000, EFI_MEMORY_RO },
+                { 'S', base + 0x4000, 0x1000, EFI_MEMORY_XP }, { 'C', base + 0x4000, 0x1000, EFI_MEMORY_RO },
         };
-        EXPECT_EQ(std::vector<AttrCall>(attr_calls.begin() + 6, attr_calls.end()), reverted);
+        EXPECT_EQ(std::vector<Attr>(memory_attribute->calls.begin() + 6, memory_attribute->calls.end()), reverted);
 }
 
 TEST_F(Linux, OwnLoaderWithoutNxCompatOrProtocol) {
@@ -764,7 +749,7 @@ TEST_F(Linux, OwnLoaderWithoutNxCompatOrProtocol) {
         b.nx_compat(false);
         kernel = b.build();
         EXPECT_EQ(exec(), EFI_SUCCESS);
-        EXPECT_TRUE(attr_calls.empty());
+        EXPECT_TRUE(memory_attribute->calls.empty());
 }
 
 TEST_F(Linux, OwnLoaderNxCompatWithoutProtocol) {
@@ -788,21 +773,21 @@ TEST_F(Linux, OwnLoaderNxCompatWithoutProtocol) {
 TEST_F(Linux, OwnLoaderMarkingFailureRevertsMarkedSections) {
         add_memory_attribute();
         kernel = nx_kernel().build();
-        attr_verdict = [](const AttrCall &c) {
-                return c.op == 'S' && c.attributes == EFI_MEMORY_RO && c.length == 0x200 && (c.base & 0xFFF) == 0 &&
-                                attr_calls.size() == 5
-                        ? EFI_DEVICE_ERROR
-                        : EFI_SUCCESS;
+        unsigned read_only_marks = 0;
+        memory_attribute->fail = [&](const Attr &c) {
+                return c.op == 'S' && c.attributes == EFI_MEMORY_RO && ++read_only_marks == 3 ? EFI_DEVICE_ERROR
+                                                                                               : EFI_SUCCESS;
         };
         EXPECT_EQ(exec(), EFI_DEVICE_ERROR);
         EXPECT_NE(con().find("Cannot make kernel image read-only: Device error"), std::string::npos);
         EXPECT_TRUE(kernel_seam_calls.empty());
         // Every section recorded, the failing one included, is made writable and non-executable again
         // before the pages go.
-        ASSERT_EQ(attr_calls.size(), 11u);
+        auto &calls = memory_attribute->calls;
+        ASSERT_EQ(calls.size(), 11u);
         for (size_t i = 0; i < 3; i++) {
-                AttrCall set = attr_calls[5 + 2 * i], clear = attr_calls[6 + 2 * i];
-                EXPECT_EQ(set.base, attr_calls[2 * i].base);
+                Attr set = calls[5 + 2 * i], clear = calls[6 + 2 * i];
+                EXPECT_EQ(set.base, calls[2 * i].base);
                 EXPECT_EQ(set.op, 'S');
                 EXPECT_EQ(set.attributes, EFI_MEMORY_XP);
                 EXPECT_EQ(clear.op, 'C');
@@ -814,7 +799,7 @@ TEST_F(Linux, OwnLoaderMarkingFailureRevertsMarkedSections) {
 TEST_F(Linux, OwnLoaderKeepsPagesItCannotMakeWritable) {
         add_memory_attribute();
         kernel = nx_kernel().build();
-        attr_verdict = [](const AttrCall &c) {
+        memory_attribute->fail = [](const Attr &c) {
                 return c.op == 'C' && c.attributes == EFI_MEMORY_RO ? EFI_ACCESS_DENIED : EFI_SUCCESS;
         };
         EXPECT_EQ(exec(), EFI_SUCCESS);
@@ -823,13 +808,15 @@ TEST_F(Linux, OwnLoaderKeepsPagesItCannotMakeWritable) {
         auto runs = fw.page_runs();
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].type, EfiLoaderCode);
+        EXPECT_EQ(fw.memory_attributes(runs[0].addr + 0x1000), EFI_MEMORY_RO | EFI_MEMORY_XP);
         fw.hand_on_address(runs[0].addr);
 }
 
 TEST_F(Linux, MarkingWithoutASectionHalts) {
-        EXPECT_THROW(memory_mark_rw_nx(&memory_attribute, nullptr), fakefw::Halted);
+        add_memory_attribute();
+        EXPECT_THROW(memory_mark_rw_nx(&memory_attribute->proto, nullptr), fakefw::Halted);
         EXPECT_NE(con().find("Assertion 'nx_section' failed"), std::string::npos) << con();
-        EXPECT_TRUE(attr_calls.empty());
+        EXPECT_TRUE(memory_attribute->calls.empty());
 }
 
 // ---- initrd media ----

@@ -3,6 +3,7 @@
 
 #include "efi.h"
 
+constexpr uint64_t EFI_MEMORY_RP = 0x0000000000002000ULL;
 constexpr uint64_t EFI_MEMORY_XP = 0x0000000000004000ULL;
 constexpr uint64_t EFI_MEMORY_RO = 0x0000000000020000ULL;
 
