@@ -41,6 +41,7 @@ struct Firmware::ImageRec {
         void *mapped = nullptr; // the image laid out at its section addresses, page-aligned
         size_t mapped_size = 0;
         bool from_load_image = false;
+        bool refused = false; // loaded under EFI_SECURITY_VIOLATION: never started
         bool unloaded = false;
         ~ImageRec() { free(mapped); }
 };

@@ -374,13 +374,17 @@ public:
         // LoadImage takes the bytes from its buffer, or else reads the file its device path names from a
         // volume of add_volume(). The installed security protocols judge it first (Security2's
         // FileAuthentication with the device path and bytes, then Security's FileAuthenticationState);
-        // any failure is LoadImage's answer. The new image's loaded-image protocol has ImageBase/ImageSize
+        // any failure is LoadImage's answer. As in UEFI, an image refused with EFI_SECURITY_VIOLATION is
+        // loaded all the same and its handle returned: StartImage refuses it, and its owner must unload
+        // it (the leak check counts it); EFI_ACCESS_DENIED sets the handle to null. The new image's loaded-image protocol has ImageBase/ImageSize
         // over the image laid out at its section addresses (page-aligned; bytes that are no PE32+ image
         // are kept as they are), DeviceHandle/FilePath split from the device path as firmware does, and
         // the full path is installed as LOADED_IMAGE_DEVICE_PATH_GUID.
         // load_image_hook is called after the security protocols allowed the image; a non-success status
-        // refuses it. When absent, every image that passes the security checks loads.
+        // refuses it, by the same rules. When absent, every image that passes the security checks loads.
         std::function<EFI_STATUS(const LoadImageCall &call)> load_image_hook;
+        // Called with each new image's handle as LoadImage hands it out (a test may take protocols off it).
+        std::function<void(EFI_HANDLE image)> image_loaded_hook;
         // Called by StartImage with the image handle; its status is what StartImage returns. When absent,
         // StartImage returns EFI_SUCCESS. Applications are unloaded when they return, as UEFI does, except
         // when the hook answers EFI_UNSUPPORTED: that models firmware refusing to run the image (a foreign

@@ -805,26 +805,28 @@ EFI_STATUS Firmware::load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVI
         }
 
         // The installed security hooks judge every image, with the device path and the bytes, the
-        // stronger one first.
+        // stronger one first; the first refusal is the verdict.
+        EFI_STATUS verdict = EFI_SUCCESS;
         void *sec2 = nullptr;
         if (locate_protocol(&EFI_SECURITY2_ARCH_PROTOCOL::guid, nullptr, &sec2) == EFI_SUCCESS && sec2) {
                 auto *p = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(sec2);
-                EFI_STATUS s = p->FileAuthentication(p, dp, buf, size, boot_policy);
-                if (s != EFI_SUCCESS)
-                        return finish(s);
+                verdict = p->FileAuthentication(p, dp, buf, size, boot_policy);
         }
         void *sec = nullptr;
-        if (locate_protocol(&EFI_SECURITY_ARCH_PROTOCOL::guid, nullptr, &sec) == EFI_SUCCESS && sec) {
+        if (verdict == EFI_SUCCESS && locate_protocol(&EFI_SECURITY_ARCH_PROTOCOL::guid, nullptr, &sec) == EFI_SUCCESS &&
+            sec) {
                 auto *p = static_cast<EFI_SECURITY_ARCH_PROTOCOL *>(sec);
-                EFI_STATUS s = p->FileAuthenticationState(p, 0, dp);
-                if (s != EFI_SUCCESS)
-                        return finish(s);
+                verdict = p->FileAuthenticationState(p, 0, dp);
         }
-        if (load_image_hook) {
-                EFI_STATUS s = load_image_hook(call);
-                if (s != EFI_SUCCESS)
-                        return finish(s);
-        }
+        if (verdict == EFI_SUCCESS && load_image_hook)
+                verdict = load_image_hook(call);
+        // UEFI: EFI_SECURITY_VIOLATION loads the image all the same (the caller must unload what it does
+        // not start, and StartImage refuses it); EFI_ACCESS_DENIED returns a null handle; any other
+        // failure leaves no image either.
+        if (verdict == EFI_ACCESS_DENIED)
+                *image = nullptr;
+        if (verdict != EFI_SUCCESS && verdict != EFI_SECURITY_VIOLATION)
+                return finish(verdict);
 
         auto rec = std::make_unique<ImageRec>();
         rec->from_load_image = true;
@@ -853,9 +855,12 @@ EFI_STATUS Firmware::load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVI
                 h->protos.push_back({ LOADED_IMAGE_DEVICE_PATH_GUID, rec->full_path.get(), false });
         }
         rec->handle = h;
+        rec->refused = verdict == EFI_SECURITY_VIOLATION;
         *image = h;
         images_.push_back(std::move(rec));
-        return finish(EFI_SUCCESS);
+        if (image_loaded_hook)
+                image_loaded_hook(h);
+        return finish(verdict);
 }
 
 EFI_STATUS Firmware::start_image(EFI_HANDLE image, UINTN *exit_data_size, CHAR16 **exit_data) {
@@ -870,6 +875,8 @@ EFI_STATUS Firmware::start_image(EFI_HANDLE image, UINTN *exit_data_size, CHAR16
                         rec = i.get();
         if (!rec)
                 return EFI_INVALID_PARAMETER;
+        if (rec->refused)
+                return EFI_SECURITY_VIOLATION; // stays loaded for its owner to unload
         started_images.push_back(image);
         EFI_STATUS s = start_image_hook ? start_image_hook(image, &rec->li) : EFI_SUCCESS;
         // EFI_UNSUPPORTED stands for an image the firmware refuses to run (a foreign machine type): it

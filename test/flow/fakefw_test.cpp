@@ -498,10 +498,21 @@ TEST_F(FakeFw, LoadImageAsksTheSecurityProtocols) {
         DevicePath dp = DevicePath().file(u"\\k.efi");
 
         char image[] = "MZimage";
+        // A security violation still loads the image: it cannot be started, and its owner unloads it.
+        // Access denied loads nothing and returns a null handle.
         EFI_HANDLE child = nullptr;
         SecurityHooks::answer = EFI_SECURITY_VIOLATION;
         EXPECT_EQ(BS->LoadImage(FALSE, parent, dp, image, 7, &child), EFI_SECURITY_VIOLATION);
         EXPECT_EQ(SecurityHooks::seen, (std::vector<std::string>{ "sec2:MZimage" }));
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(fw.loaded_image_count(), 1u);
+        EXPECT_TRUE(contains(fw.leaks(), "image loaded by LoadImage not unloaded"));
+        EXPECT_EQ(BS->StartImage(child, nullptr, nullptr), EFI_SECURITY_VIOLATION);
+        EXPECT_EQ(BS->UnloadImage(child), EFI_SUCCESS);
+        SecurityHooks::answer = EFI_ACCESS_DENIED;
+        EXPECT_EQ(BS->LoadImage(FALSE, parent, dp, image, 7, &child), EFI_ACCESS_DENIED);
+        EXPECT_EQ(child, nullptr);
+        EXPECT_EQ(fw.loaded_image_count(), 0u);
 
         SecurityHooks::answer = EFI_SUCCESS;
         ASSERT_EQ(BS->LoadImage(FALSE, parent, dp, image, 7, &child), EFI_SUCCESS);

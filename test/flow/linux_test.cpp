@@ -396,13 +396,30 @@ TEST_F(Linux, FirmwareLoaderWithoutCommandLineOrInitrd) {
 TEST_F(Linux, FirmwareLoaderFailures) {
         kernel = own_kernel().build();
 
-        // LoadImage refuses: reported as a load error, hooks restored, nothing left loaded.
+        // LoadImage refuses: reported as a load error, hooks restored, nothing left loaded. A security
+        // violation comes with a loaded image, which the stub must unload itself.
         firmware_loader_with_override();
-        fw.load_image_hook = [](const fakefw::LoadImageCall &) { return EFI_ACCESS_DENIED; };
+        for (EFI_STATUS refusal : { EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION, EFI_LOAD_ERROR }) {
+                SCOPED_TRACE(refusal);
+                fw.clear_con_out();
+                fw.load_image_hook = [=](const fakefw::LoadImageCall &) { return refusal; };
+                EXPECT_EQ(exec(), EFI_LOAD_ERROR);
+                EXPECT_NE(con().find("Error loading inner kernel with shim: Load error"), std::string::npos);
+                EXPECT_EQ(fw.load_image_calls().back().status, refusal);
+                EXPECT_TRUE(hooks_restored());
+                EXPECT_EQ(fw.loaded_image_count(), 0u);
+        }
+        EXPECT_TRUE(fw.started_images.empty());
+
+        // The loaded image has no loaded-image record: unloaded without a start.
+        fw.load_image_hook = nullptr;
+        fw.image_loaded_hook = [&](EFI_HANDLE h) { fw.uninstall_protocol(h, EFI_LOADED_IMAGE_PROTOCOL::guid); };
+        fw.clear_con_out();
         EXPECT_EQ(exec(), EFI_LOAD_ERROR);
-        EXPECT_NE(con().find("Error loading inner kernel with shim: Load error"), std::string::npos);
-        EXPECT_TRUE(hooks_restored());
+        EXPECT_NE(con().find("Error getting kernel image from protocol from shim: Load error"), std::string::npos);
+        EXPECT_TRUE(fw.started_images.empty());
         EXPECT_EQ(fw.loaded_image_count(), 0u);
+        fw.image_loaded_hook = nullptr;
 
         // Someone else serves an initrd already: the kernel is unloaded, not started.
         fw.load_image_hook = nullptr;

@@ -295,14 +295,15 @@ TEST_F(SecureBoot, LoadImageThroughOverride) {
         EXPECT_EQ(security2.FileAuthentication, firmware_auth);
         BS->UnloadImage(image);
 
-        // shim refuses: the firmware's verdict stands.
+        // shim refuses: the firmware's verdict stands, and the refused image is loaded all the same.
         shim_answer = EFI_SECURITY_VIOLATION;
         image = nullptr;
         security_override_install(shim_lock_validator, nullptr);
         err = BS->LoadImage(FALSE, parent, path.get(), addon.data(), addon.size(), &image);
         security_override_remove();
         EXPECT_EQ(err, EFI_SECURITY_VIOLATION);
-        EXPECT_EQ(image, nullptr);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(BS->UnloadImage(image), EFI_SUCCESS);
 }
 
 } // namespace
