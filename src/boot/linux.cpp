@@ -189,9 +189,14 @@ static EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, EFI_DEVICE_PAT
         pause_after_messages();
 
         err = BS->StartImage(kernel_image.get(), nullptr, nullptr);
-        if (err == EFI_UNSUPPORTED && compat_entry != 0)
+        if (err == EFI_UNSUPPORTED && compat_entry != 0) {
+                // The entry comes from the kernel's bytes: it must lie inside the image the firmware loaded,
+                // or the call would run arbitrary memory.
+                if (compat_entry >= loaded_image->ImageSize)
+                        return log_error_status(EFI_LOAD_ERROR, "Invalid PE image, entry point outside of image");
                 err = linux_call_efi_entry((EFI_PHYSICAL_ADDRESS) (uintptr_t) loaded_image->ImageBase + compat_entry,
                                            kernel_image.get(), ST);
+        }
 
         return log_error_status(err, "Error starting kernel image with shim: %m");
 }
@@ -237,10 +242,16 @@ public:
                 free_pool(sections_);
         }
 
-        void allocate(size_t n_pages) {
-                pages_.reset(xmalloc_pages(AllocateAnyPages, EfiLoaderCode, n_pages, 0));
+        // The size comes from the kernel's header: a request the firmware cannot meet fails the start.
+        EFI_STATUS allocate(size_t n_pages) {
+                EFI_PHYSICAL_ADDRESS addr = 0;
+                EFI_STATUS err = BS->AllocatePages(AllocateAnyPages, EfiLoaderCode, n_pages, &addr);
+                if (EFI_ERROR(err))
+                        return err;
+                pages_.reset(PageRun{ addr, n_pages });
                 // Gaps between sections and the header area must not carry stale memory into the kernel.
                 memset(pages_.ptr(), 0, n_pages * EFI_PAGE_SIZE);
+                return EFI_SUCCESS;
         }
         uint8_t *base() const { return static_cast<uint8_t *>(pages_.ptr()); }
         EFI_PHYSICAL_ADDRESS addr() const { return pages_.get().addr; }
@@ -306,40 +317,90 @@ static EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_attribute_protocol_for(const iovec 
         return nullptr;
 }
 
-// Copies one section into the kernel pages and marks it when it holds code. The checks keep every
-// write inside SizeOfImage and every read inside the kernel buffer.
-static EFI_STATUS load_section(const PeSectionHeader *header, const iovec *kernel, uint32_t image_size,
-                               KernelPages *pages, EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto) {
+// One section of the kernel as the own loader places it.
+struct KernelSection {
+        uint32_t virtual_address;
+        uint32_t virtual_size;
+        uint32_t raw_offset;
+        uint32_t raw_size; // 0: nothing is copied, zeroed or marked for the section
+        uint32_t relocations;
+        bool code;
+};
+
+static KernelSection kernel_section_read(const PeSectionHeader *header) {
         PeSectionHeader s;
         memcpy(&s, header, sizeof(s));
+        return {
+                .virtual_address = s.VirtualAddress,
+                .virtual_size = s.VirtualSize,
+                .raw_offset = s.PointerToRawData,
+                .raw_size = s.SizeOfRawData,
+                .relocations = s.PointerToRelocations,
+                .code = (s.Characteristics & (PE_SCN_MEM_EXECUTE | PE_SCN_CNT_CODE)) != 0,
+        };
+}
 
-        if (s.PointerToRelocations != 0)
+// Every write stays inside SizeOfImage, every read inside the kernel buffer.
+static EFI_STATUS kernel_section_check(const KernelSection *s, const iovec *kernel, uint32_t image_size) {
+        if (s->relocations != 0)
                 return log_exec(EFI_LOAD_ERROR, LOG_ERR,
                                 "Inner kernel image contains sections with relocations, which we do not support.");
-        if (s.SizeOfRawData == 0)
+        if (s->raw_size == 0)
                 return EFI_SUCCESS;
 
         uint32_t raw_end_va;
-        if (__builtin_add_overflow(s.VirtualAddress, s.SizeOfRawData, &raw_end_va))
+        if (__builtin_add_overflow(s->virtual_address, s->raw_size, &raw_end_va))
                 return log_exec(EFI_LOAD_ERROR, LOG_ERR, "Invalid PE section, SizeOfRawData + VirtualAddress, overflows");
         if (raw_end_va > image_size)
                 return log_exec(EFI_LOAD_ERROR, LOG_ERR, "Section would write outside of memory");
-        if (s.VirtualSize < s.SizeOfRawData)
+        if (s->virtual_size < s->raw_size)
                 return log_exec(EFI_LOAD_ERROR, LOG_ERR, "Invalid PE section, raw data size is greater than virtual size");
-        if ((uint64_t) s.VirtualAddress + s.VirtualSize > image_size)
+        if ((uint64_t) s->virtual_address + s->virtual_size > image_size)
                 return log_exec(EFI_LOAD_ERROR, LOG_ERR, "Section would write outside of memory");
         uint32_t raw_end;
-        if (__builtin_add_overflow(s.PointerToRawData, s.SizeOfRawData, &raw_end))
+        if (__builtin_add_overflow(s->raw_offset, s->raw_size, &raw_end))
                 return log_exec(EFI_LOAD_ERROR, LOG_ERR, "Invalid PE section, PointerToRawData + SizeOfRawData overflows");
         if (raw_end > kernel->iov_len)
                 return log_exec(EFI_LOAD_ERROR, LOG_ERR, "Invalid PE section, raw data extends outside of file");
+        return EFI_SUCCESS;
+}
 
-        uint8_t *dest = pages->base() + s.VirtualAddress;
-        memcpy(dest, static_cast<const uint8_t *>(kernel->iov_base) + s.PointerToRawData, s.SizeOfRawData);
-        memset(dest + s.SizeOfRawData, 0, s.VirtualSize - s.SizeOfRawData);
+// Places the kernel in three passes: every section is checked before the pages are allocated, and every
+// section is written before the first code section is made read-only, so that no section (overlapping
+// sections included) writes into pages already protected.
+static EFI_STATUS kernel_sections_load(const PeSectionHeader *section_table, size_t n_section_table,
+                                       const iovec *kernel, uint32_t image_size, KernelPages *pages,
+                                       EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto) {
+        for (size_t i = 0; i < n_section_table; i++) {
+                KernelSection s = kernel_section_read(section_table + i);
+                EFI_STATUS err = kernel_section_check(&s, kernel, image_size);
+                if (EFI_ERROR(err))
+                        return err;
+        }
 
-        if (memory_proto && (s.Characteristics & (PE_SCN_MEM_EXECUTE | PE_SCN_CNT_CODE)))
-                return pages->mark_code(memory_proto, pages->addr() + s.VirtualAddress, s.VirtualSize);
+        EFI_STATUS err = pages->allocate(EFI_SIZE_TO_PAGES(image_size));
+        if (EFI_ERROR(err))
+                return log_exec(err, LOG_ERR, "Unable to allocate memory for the kernel: %m");
+
+        for (size_t i = 0; i < n_section_table; i++) {
+                KernelSection s = kernel_section_read(section_table + i);
+                if (s.raw_size == 0)
+                        continue;
+                uint8_t *dest = pages->base() + s.virtual_address;
+                memcpy(dest, static_cast<const uint8_t *>(kernel->iov_base) + s.raw_offset, s.raw_size);
+                memset(dest + s.raw_size, 0, s.virtual_size - s.raw_size);
+        }
+
+        if (!memory_proto)
+                return EFI_SUCCESS;
+        for (size_t i = 0; i < n_section_table; i++) {
+                KernelSection s = kernel_section_read(section_table + i);
+                if (s.raw_size == 0 || !s.code)
+                        continue;
+                err = pages->mark_code(memory_proto, pages->addr() + s.virtual_address, s.virtual_size);
+                if (EFI_ERROR(err))
+                        return err;
+        }
         return EFI_SUCCESS;
 }
 
@@ -367,13 +428,9 @@ static EFI_STATUS linux_exec_own_loader(EFI_HANDLE parent_image, EFI_LOADED_IMAG
                 return log_exec(EFI_LOAD_ERROR, LOG_ERR, "Invalid PE image, entry point outside of image");
 
         KernelPages pages;
-        pages.allocate(EFI_SIZE_TO_PAGES(image_size));
-
-        for (size_t i = 0; i < n_section_table; i++) {
-                err = load_section(section_table + i, kernel, image_size, &pages, memory_proto);
-                if (EFI_ERROR(err))
-                        return err;
-        }
+        err = kernel_sections_load(section_table, n_section_table, kernel, image_size, &pages, memory_proto);
+        if (EFI_ERROR(err))
+                return err;
 
         LoadedImageOverride record(parent_loaded_image);
         parent_loaded_image->FilePath = device_path;

@@ -451,36 +451,37 @@ TEST_F(Linux, ImageLoaderSkipsOverride) {
         EXPECT_EQ(security_override.validator, nullptr);
 }
 
-// StartImage refuses a kernel without a native entry: its compat entry is called instead.
+// StartImage refuses a kernel without a native entry: its compat entry is called instead. compat_kernel()
+// loads as 0x600 bytes.
 TEST_F(Linux, CompatEntryTable) {
         struct Case {
                 const char *what;
                 std::vector<uint8_t> table;
                 uint32_t expected; // 0: handover path
         } cases[] = {
-                { "one entry", compat_bytes(1, 8, 0x8664, 0x1234), 0x1234 },
+                { "one entry", compat_bytes(1, 8, 0x8664, 0x234), 0x234 },
                 { "shorter than an entry", std::vector<uint8_t>{ 1, 8, 0x64, 0x86, 0x34, 0x12, 0 }, 0 },
-                { "type 0 ends", compat_bytes(0, 8, 0x8664, 0x1234), 0 },
-                { "size 0 ends", compat_bytes(1, 0, 0x8664, 0x1234), 0 },
-                { "entry larger than the rest", compat_bytes(1, 16, 0x8664, 0x1234), 0 },
+                { "type 0 ends", compat_bytes(0, 8, 0x8664, 0x234), 0 },
+                { "size 0 ends", compat_bytes(1, 0, 0x8664, 0x234), 0 },
+                { "entry larger than the rest", compat_bytes(1, 16, 0x8664, 0x234), 0 },
                 { "entry point 0", compat_bytes(1, 8, 0x8664, 0), 0 },
                 { "size 4 is skipped", [] {
                           std::vector<uint8_t> t = { 1, 4, 0, 0 };
-                          auto e = compat_bytes(1, 8, 0x8664, 0x2345);
+                          auto e = compat_bytes(1, 8, 0x8664, 0x345);
                           t.insert(t.end(), e.begin(), e.end());
                           return t;
-                  }(), 0x2345 },
+                  }(), 0x345 },
                 { "other machine and type are skipped", [] {
                           auto t = compat_bytes(1, 8, 0x014C, 0x1111);
                           auto u = compat_bytes(2, 8, 0x8664, 0x2222);
-                          auto e = compat_bytes(1, 8, 0x8664, 0x3333);
+                          auto e = compat_bytes(1, 8, 0x8664, 0x333);
                           t.insert(t.end(), u.begin(), u.end());
                           t.insert(t.end(), e.begin(), e.end());
                           return t;
-                  }(), 0x3333 },
+                  }(), 0x333 },
                 { "first match decides", [] {
                           auto t = compat_bytes(1, 8, 0x8664, 0);
-                          auto e = compat_bytes(1, 8, 0x8664, 0x3333);
+                          auto e = compat_bytes(1, 8, 0x8664, 0x333);
                           t.insert(t.end(), e.begin(), e.end());
                           return t;
                   }(), 0 },
@@ -514,6 +515,28 @@ TEST_F(Linux, CompatEntryTable) {
                 EXPECT_EQ(kernel_seam_calls[0].entry, image_base + c.expected);
                 EXPECT_EQ(kernel_seam_calls[0].system_table, ST);
         }
+}
+
+// The compat entry comes from the kernel's bytes: one past the loaded image is refused before the jump.
+TEST_F(Linux, CompatEntryOutsideTheLoadedImage) {
+        fw.set_secure_boot(true);
+        add_shim_image_loader();
+        fw.start_image_hook = [](EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *) { return EFI_UNSUPPORTED; };
+        kernel_seam_handler = [](const KernelCall &) { return EFI_ABORTED; };
+        kernel = compat_kernel(compat_bytes(1, 8, 0x8664, 0x5FF));
+        EXPECT_EQ(exec(), EFI_ABORTED);
+        EXPECT_EQ(kernel_seam_calls.size(), 1u);
+
+        kernel_seam_calls.clear();
+        fw.clear_con_out();
+        kernel = compat_kernel(compat_bytes(1, 8, 0x8664, 0x600));
+        EXPECT_EQ(exec(), EFI_LOAD_ERROR);
+        EXPECT_TRUE(kernel_seam_calls.empty());
+        EXPECT_NE(con().find("@load_via_boot_services: Invalid PE image, entry point outside of image"),
+                  std::string::npos)
+                << con();
+        EXPECT_EQ(fw.loaded_image_count(), 0u);
+        EXPECT_TRUE(fw.handles_with(EFI_LOAD_FILE2_PROTOCOL::guid).empty());
 }
 
 // A ".compat" section that reaches past the kernel buffer is never walked: the kernel goes to the
@@ -676,6 +699,22 @@ TEST_F(Linux, OwnLoaderRefusesBadImages) {
         }
 }
 
+// SizeOfImage comes from the kernel: pages the firmware cannot give end the start instead of halting.
+TEST_F(Linux, OwnLoaderFailsSoftlyWithoutMemory) {
+        PeBuilder b = own_kernel();
+        b.size_of_image = 0x10000000;
+        kernel = b.build();
+        EFI_LOADED_IMAGE_PROTOCOL before = *fw.loaded_image(parent);
+        fw.inject.fail_pages_larger_than = 0x1000000;
+        EXPECT_EQ(exec(), EFI_OUT_OF_RESOURCES);
+        EXPECT_NE(con().find("@linux_exec: Unable to allocate memory for the kernel: Out of resources"),
+                  std::string::npos)
+                << con();
+        EXPECT_TRUE(kernel_seam_calls.empty());
+        EFI_LOADED_IMAGE_PROTOCOL after = *fw.loaded_image(parent);
+        EXPECT_EQ(memcmp(&after, &before, sizeof(before)), 0);
+}
+
 TEST_F(Linux, OwnLoaderAcceptsSectionsEndingAtTheLimits) {
         PeBuilder b;
         b.entry_point = 0x1000;
@@ -757,6 +796,33 @@ TEST_F(Linux, OwnLoaderMarksCodeSections) {
                 { 'S', base + 0x4000, 0x1000, EFI_MEMORY_XP }, { 'C', base + 0x4000, 0x1000, EFI_MEMORY_RO },
         };
         EXPECT_EQ(std::vector<Attr>(memory_attribute->calls.begin() + 6, memory_attribute->calls.end()), reverted);
+}
+
+// A section that lies in a code section's pages is written before the code is made read-only: the
+// fake firmware really protects marked pages, so a write after the marking faults.
+TEST_F(Linux, OwnLoaderWritesEverySectionBeforeProtectingCode) {
+        add_memory_attribute();
+        PeBuilder b;
+        b.nx_compat();
+        b.entry_point = 0x1000;
+        b.add_section(section(".text", 0x1000, std::vector<uint8_t>(0x200, 0xC3), 0x1000, SCN_CODE));
+        b.add_section(section(".patch", 0x1800, std::vector<uint8_t>(0x200, 0xDA), 0x200, SCN_DATA));
+        kernel = b.build();
+        std::vector<uint8_t> text;
+        uint64_t attributes = 0;
+        kernel_seam_handler = [&](const KernelCall &) {
+                auto *base = (const uint8_t *) fw.loaded_image(parent)->ImageBase;
+                text.assign(base + 0x1000, base + 0x2000);
+                attributes = fw.memory_attributes((uint64_t) (uintptr_t) base + 0x1000);
+                return EFI_SUCCESS;
+        };
+        EXPECT_EQ(exec(), EFI_SUCCESS);
+        ASSERT_EQ(kernel_seam_calls.size(), 1u);
+        std::vector<uint8_t> expected(0x1000, 0);
+        memset(expected.data(), 0xC3, 0x200);
+        memset(expected.data() + 0x800, 0xDA, 0x200);
+        EXPECT_EQ(text, expected);
+        EXPECT_EQ(attributes, EFI_MEMORY_RO);
 }
 
 TEST_F(Linux, OwnLoaderWithoutNxCompatOrProtocol) {
