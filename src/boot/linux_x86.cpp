@@ -17,11 +17,13 @@ static constexpr uint32_t SETUP_CODE32_START = 0x214;
 static constexpr uint32_t SETUP_RAMDISK_IMAGE = 0x218;
 static constexpr uint32_t SETUP_RAMDISK_SIZE = 0x21C;
 static constexpr uint32_t SETUP_CMD_LINE_PTR = 0x228;
+static constexpr uint32_t SETUP_KERNEL_ALIGNMENT = 0x230;
 static constexpr uint32_t SETUP_RELOCATABLE_KERNEL = 0x234;
 static constexpr uint32_t SETUP_XLOADFLAGS = 0x236;
 static constexpr uint32_t SETUP_CMDLINE_SIZE = 0x238;
 static constexpr uint32_t SETUP_INIT_SIZE = 0x260;
 static constexpr uint32_t SETUP_HANDOVER_OFFSET = 0x264;
+static constexpr uint64_t SETUP_FIELDS_END = 0x268; // handover_offset, the last field read, ends here
 
 static constexpr uint32_t SETUP_MAGIC = 0x53726448; // "HdrS"
 static constexpr uint16_t BOOT_FLAG_MAGIC = 0xAA55;
@@ -44,8 +46,7 @@ static void write_u8(void *p, uint64_t offset, uint8_t v) {
 }
 
 // Bytes of the setup header that are copied into boot_params, from SETUP_HEADER_START: the header
-// runs to the end of the jump at 0x200, whose target byte gives its length. At most 0x110 bytes, so
-// it lies inside any kernel that passed the one-page size test.
+// runs to the end of the jump at 0x200, whose target byte gives its length. At most 0x110 bytes.
 static uint64_t setup_header_copy_size(const void *kernel) {
         return (SETUP_HEADER_MAGIC - SETUP_HEADER_START) + read_u8(kernel, SETUP_JUMP_LENGTH);
 }
@@ -72,11 +73,67 @@ static uint64_t handover_entry_offset(const void *kernel) {
                 copied_handover_offset(kernel);
 }
 
+static uint64_t protected_mode_offset(const void *kernel) {
+        return (effective_setup_sects(kernel) + 1) * SECTOR_SIZE;
+}
+
+static uint64_t kernel_alignment(const void *kernel) {
+        uint32_t alignment = read_le32(kernel, SETUP_KERNEL_ALIGNMENT);
+        return alignment == 0 ? 1 : alignment;
+}
+
+// v rounded up to a multiple of alignment (at least 1); UINT64_MAX when that does not fit.
+static uint64_t align_up(uint64_t v, uint64_t alignment) {
+        uint64_t rem = v % alignment, r;
+        if (rem == 0)
+                return v;
+        if (__builtin_add_overflow(v, alignment - rem, &r))
+                return UINT64_MAX;
+        return r;
+}
+
+// The kernel decompresses itself where it lies: from the start of its protected-mode code, moved up to
+// kernel_alignment, it needs init_size bytes. This is the room it needs from the image's start at addr.
+static uint64_t kernel_room_at(const void *kernel, uint64_t addr) {
+        uint64_t start = align_up(addr + protected_mode_offset(kernel), kernel_alignment(kernel));
+        if (start == UINT64_MAX)
+                return UINT64_MAX;
+        return start - addr + read_le32(kernel, SETUP_INIT_SIZE);
+}
+
+// A copy of the kernel in pages of its own below 4 GiB, placed so that its protected-mode code starts
+// on kernel_alignment and init_size bytes follow it (never less than the kernel's own length).
+static EFI_STATUS kernel_copy_below_4g(const iovec *kernel, PageOwner *pages, const void **ret_image) {
+        const void *image = kernel->iov_base;
+        uint64_t setup = protected_mode_offset(image);
+        uint64_t alignment = kernel_alignment(image);
+        uint64_t room = setup + read_le32(image, SETUP_INIT_SIZE);
+        if (room < kernel->iov_len)
+                room = kernel->iov_len;
+
+        // Over-allocated by the alignment, so that an aligned start exists inside the run.
+        size_t n_pages = EFI_SIZE_TO_PAGES(room + alignment - 1);
+        EFI_PHYSICAL_ADDRESS addr = BELOW_4G;
+        EFI_STATUS err = BS->AllocatePages(AllocateMaxAddress, EfiLoaderCode, n_pages, &addr);
+        if (EFI_ERROR(err))
+                return err;
+        pages->reset(PageRun{ addr, n_pages });
+
+        uint64_t start = align_up(addr + setup, alignment) - setup;
+        memcpy((void *) (uintptr_t) start, kernel->iov_base, kernel->iov_len);
+        *ret_image = (const void *) (uintptr_t) start;
+        return EFI_SUCCESS;
+}
+
 // A copy of `size` bytes in pages of their own below 4 GiB.
-static PageRun copy_below_4g(const void *data, uint64_t size, EFI_MEMORY_TYPE type) {
-        PageRun run = xmalloc_pages(AllocateMaxAddress, type, EFI_SIZE_TO_PAGES(size), BELOW_4G);
-        memcpy((void *) (uintptr_t) run.addr, data, size);
-        return run;
+static EFI_STATUS copy_below_4g(const void *data, uint64_t size, EFI_MEMORY_TYPE type, PageOwner *pages) {
+        EFI_PHYSICAL_ADDRESS addr = BELOW_4G;
+        EFI_STATUS err = BS->AllocatePages(AllocateMaxAddress, type, EFI_SIZE_TO_PAGES(size), &addr);
+        if (EFI_ERROR(err))
+                return err;
+        pages->reset(PageRun{ addr, EFI_SIZE_TO_PAGES(size) });
+        memcpy(pages->ptr(), data, size);
+        return EFI_SUCCESS;
 }
 
 static bool ends_above_4g(const void *p, uint64_t size) {
@@ -88,9 +145,10 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const CHAR16 *cmdlin
         EFI_ASSERT(iovec_is_set(kernel));
         EFI_ASSERT(iovec_is_valid(initrd));
 
-        if (kernel->iov_len < EFI_PAGE_SIZE)
-                return EFI_LOAD_ERROR;
+        // Every field below is read from the kernel's bytes.
         const void *image = kernel->iov_base;
+        if (kernel->iov_len < SETUP_FIELDS_END || kernel->iov_len < SETUP_HEADER_START + setup_header_copy_size(image))
+                return log_error_status(EFI_LOAD_ERROR, "Kernel image is too short for its setup header.");
 
         if (read_le32(image, SETUP_HEADER_MAGIC) != SETUP_MAGIC || read_le16(image, SETUP_BOOT_FLAG) != BOOT_FLAG_MAGIC)
                 return log_error_status(EFI_UNSUPPORTED, "Unsupported kernel image.");
@@ -113,26 +171,23 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const CHAR16 *cmdlin
                 return log_error_status(EFI_LOAD_ERROR, "Kernel handover entry lies outside of the kernel image.");
 
         // The handover entry runs in the kernel's 32-bit-capable setup code: the image must lie below 4 GiB.
-        // The kernel also decompresses itself where it lies and needs init_size bytes from its start; in
-        // the image the bytes after ".linux" hold other sections (the initrd among them), so a kernel that
-        // needs more room than its own length runs from pages of its own.
+        // In the image the bytes after ".linux" hold other sections (the initrd among them), so a kernel
+        // that needs more room than its own length runs from pages of its own. Both sizes come from the
+        // kernel: an allocation the firmware refuses ends the start.
         PageOwner kernel_copy;
-        uint64_t init_size = read_le32(image, SETUP_INIT_SIZE);
-        if (ends_above_4g(kernel->iov_base, kernel->iov_len) || init_size > kernel->iov_len) {
-                uint64_t room = init_size > kernel->iov_len ? init_size : kernel->iov_len;
-                EFI_PHYSICAL_ADDRESS addr = BELOW_4G;
-                EFI_STATUS err = BS->AllocatePages(AllocateMaxAddress, EfiLoaderCode, EFI_SIZE_TO_PAGES(room), &addr);
+        if (ends_above_4g(kernel->iov_base, kernel->iov_len) ||
+            kernel_room_at(image, (uint64_t) (uintptr_t) kernel->iov_base) > kernel->iov_len) {
+                EFI_STATUS err = kernel_copy_below_4g(kernel, &kernel_copy, &image);
                 if (EFI_ERROR(err))
                         return log_error_status(err, "Unable to allocate memory for the kernel: %m");
-                kernel_copy.reset(PageRun{ addr, EFI_SIZE_TO_PAGES(room) });
-                memcpy(kernel_copy.ptr(), kernel->iov_base, kernel->iov_len);
-                image = kernel_copy.ptr();
         }
 
         PageOwner initrd_copy;
         uint64_t initrd_addr = (uint64_t) (uintptr_t) initrd->iov_base;
         if (!can_4g && ends_above_4g(initrd->iov_base, initrd->iov_len)) {
-                initrd_copy.reset(copy_below_4g(initrd->iov_base, initrd->iov_len, EfiLoaderData));
+                EFI_STATUS err = copy_below_4g(initrd->iov_base, initrd->iov_len, EfiLoaderData, &initrd_copy);
+                if (EFI_ERROR(err))
+                        return log_error_status(err, "Unable to allocate memory for the initrd: %m");
                 initrd_addr = initrd_copy.get().addr;
         }
 
@@ -155,8 +210,13 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const CHAR16 *cmdlin
                 uint32_t cmdline_size = read_le32(image, SETUP_CMDLINE_SIZE);
                 if (n > cmdline_size)
                         n = cmdline_size;
-                cmdline_pages.reset(xmalloc_pages(can_4g ? AllocateAnyPages : AllocateMaxAddress, EfiLoaderData,
-                                                  n / EFI_PAGE_SIZE + 1, CMDLINE_PTR_MAX));
+                // Below 640 KiB for older kernels, where little memory may be left.
+                EFI_PHYSICAL_ADDRESS addr = CMDLINE_PTR_MAX;
+                EFI_STATUS err = BS->AllocatePages(can_4g ? AllocateAnyPages : AllocateMaxAddress, EfiLoaderData,
+                                                   n / EFI_PAGE_SIZE + 1, &addr);
+                if (EFI_ERROR(err))
+                        return log_error_status(err, "Unable to allocate memory for the command line: %m");
+                cmdline_pages.reset(PageRun{ addr, n / EFI_PAGE_SIZE + 1 });
                 EFI_ASSERT_MSG(can_4g || cmdline_pages.get().addr <= CMDLINE_PTR_MAX,
                                "can_4g || cmdline_pages.addr <= CMDLINE_PTR_MAX");
 
@@ -166,7 +226,6 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const CHAR16 *cmdlin
                         text[i] = cmdline[i] < 0x7F ? (char) cmdline[i] : ' ';
                 text[n] = '\0';
 
-                uint64_t addr = cmdline_pages.get().addr;
                 write_le32(boot_params, SETUP_CMD_LINE_PTR, (uint32_t) addr);
                 write_le32(boot_params, BP_EXT_CMD_LINE_PTR, (uint32_t) (addr >> 32));
         }
@@ -178,8 +237,7 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const CHAR16 *cmdlin
 
         pause_after_messages();
 
-        uint64_t kernel_start = (uint64_t) (uintptr_t) image +
-                (read_u8(boot_params, SETUP_SETUP_SECTS) + 1) * SECTOR_SIZE;
+        uint64_t kernel_start = (uint64_t) (uintptr_t) image + protected_mode_offset(boot_params);
         write_le32(boot_params, SETUP_CODE32_START, (uint32_t) kernel_start);
         linux_call_handover_entry(kernel_start + HANDOVER_ENTRY_64_OFFSET + read_le32(boot_params, SETUP_HANDOVER_OFFSET),
                                   parent_image, ST, boot_params);

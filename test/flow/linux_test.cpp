@@ -80,6 +80,7 @@ struct SetupHeader {
         uint32_t cmdline_size = 2048;
         uint8_t relocatable = 1;
         uint32_t init_size = 0; // 0: the kernel needs no room beyond its own length
+        uint32_t kernel_alignment = 0x200; // any page-aligned placement meets it
 };
 
 // Writes a setup header over a kernel image (the PE headers lie below 0x1F1).
@@ -90,6 +91,7 @@ void write_setup_header(std::vector<uint8_t> &k, const SetupHeader &h) {
         k[0x201] = 0x66; // the header runs to 0x268
         put32(k, 0x202, 0x53726448);
         put16(k, 0x206, h.version);
+        put32(k, 0x230, h.kernel_alignment);
         k[0x234] = h.relocatable;
         put16(k, 0x236, h.xloadflags);
         put32(k, 0x238, h.cmdline_size);
@@ -502,9 +504,9 @@ TEST_F(Linux, CompatEntryTable) {
                 size_t load_calls = fw.load_image_calls().size();
                 EFI_STATUS err = exec();
                 if (c.expected == 0) {
-                        // The handover path, which refuses a kernel shorter than a page without a word.
-                        EXPECT_EQ(err, EFI_LOAD_ERROR);
-                        EXPECT_EQ(con(), "");
+                        // The handover path, which refuses this kernel: it has no setup header.
+                        EXPECT_EQ(err, EFI_UNSUPPORTED);
+                        EXPECT_NE(con().find("@linux_exec_efi_handover: Unsupported kernel image."), std::string::npos);
                         EXPECT_TRUE(kernel_seam_calls.empty());
                         EXPECT_EQ(fw.load_image_calls().size(), load_calls);
                         continue;
@@ -540,14 +542,14 @@ TEST_F(Linux, CompatEntryOutsideTheLoadedImage) {
 }
 
 // A ".compat" section that reaches past the kernel buffer is never walked: the kernel goes to the
-// handover entry (which refuses this one, shorter than a page).
+// handover entry (which refuses this one, without a setup header).
 TEST_F(Linux, CompatSectionBeyondBuffer) {
         fw.set_secure_boot(true);
         add_shim_image_loader();
         kernel = compat_kernel(compat_bytes(1, 8, 0x8664, 0x1234));
         constexpr size_t compat_header = 0x80 + 24 + 0xF0 + 40;
         put32(kernel, compat_header + 8, 0x10000); // VirtualSize
-        EXPECT_EQ(exec(), EFI_LOAD_ERROR);
+        EXPECT_EQ(exec(), EFI_UNSUPPORTED);
         EXPECT_TRUE(fw.load_image_calls().empty());
         EXPECT_TRUE(kernel_seam_calls.empty());
 }
@@ -980,6 +982,7 @@ struct HandoverSeen {
         std::string cmdline;
         std::vector<uint8_t> initrd;
         uint64_t entry = 0, kernel_addr = 0, cmdline_addr = 0, initrd_addr = 0;
+        uint64_t kernel_pages_end = 0; // end of the page run holding the kernel
         size_t cmdline_pages = 0;
         EFI_MEMORY_TYPE kernel_type = EfiMaxMemoryType, boot_params_type = EfiMaxMemoryType;
 };
@@ -999,8 +1002,10 @@ protected:
                         seen.kernel_addr = call.entry - 0x200 - get32(bp, 0x264) - (setup_sects + 1) * 512;
                         seen.kernel_at_entry.assign((uint8_t *) seen.kernel_addr,
                                                     (uint8_t *) seen.kernel_addr + kernel.size());
-                        if (auto *r = fw.find_pages(seen.kernel_addr))
+                        if (auto *r = fw.find_pages(seen.kernel_addr)) {
                                 seen.kernel_type = r->type;
+                                seen.kernel_pages_end = r->addr + r->pages * 4096;
+                        }
                         if (auto *r = fw.find_pages((uint64_t) (uintptr_t) bp))
                                 seen.boot_params_type = r->type;
                         seen.cmdline_addr = get32(bp, 0x228) | (uint64_t) get32(bp, 0xC8) << 32;
@@ -1122,32 +1127,102 @@ TEST_F(Handover, KernelBelow4GStaysInPlace) {
         BS->FreePages(addr, pages);
 }
 
-// A kernel decompresses itself where it lies and needs init_size bytes from its start. In an image the
-// sections after ".linux" (the initrd among them) would be overwritten, so such a kernel runs from pages
-// of its own, big enough for init_size; a size the firmware cannot give fails without halting.
+// A kernel decompresses itself where it lies: from its protected-mode code (after the setup sectors),
+// moved up to kernel_alignment, it needs init_size bytes. In an image the sections after ".linux" (the
+// initrd among them) would be overwritten, so a kernel that needs more than its length runs from pages
+// of its own, placed on its alignment; a size the firmware cannot give fails without halting.
 TEST_F(Handover, KernelNeedingMoreRoomRunsFromItsOwnPages) {
-        kernel = handover_kernel();
-        put32(kernel, 0x260, 0x40000);
-        std::vector<uint8_t> image = kernel;
-        image.resize(image.size() + 0x1000, 0x5A); // what follows ".linux" in the image
-        iovec k = { image.data(), kernel.size() };
-        iovec i = { initrd.data(), initrd.size() };
-        EXPECT_EQ(linux_exec_efi_handover(parent, nullptr, &k, &i), EFI_LOAD_ERROR);
-        ASSERT_EQ(kernel_seam_calls.size(), 1u);
-        EXPECT_NE(seen.kernel_addr, (uint64_t) (uintptr_t) image.data());
-        EXPECT_EQ(seen.kernel_at_entry, kernel);
-        EXPECT_EQ(seen.kernel_type, EfiLoaderCode);
-        EXPECT_LE(seen.kernel_addr + 0x40000, 0x100000000ull);
-        EXPECT_EQ(std::vector<uint8_t>(image.begin() + kernel.size(), image.end()), std::vector<uint8_t>(0x1000, 0x5A));
+        constexpr uint64_t setup = (3 + 1) * 512; // the test kernel's setup sectors and boot sector
+        const uint64_t length = handover_kernel().size();
+        struct Case {
+                const char *what;
+                uint32_t alignment;
+                uint64_t init_size;
+                bool copied;
+        } cases[] = {
+                { "exactly enough", 0x200, length - setup, false },
+                { "one byte short", 0x200, length - setup + 1, true },
+                // In place, the protected-mode code at page offset 0x800 moves up to the next page.
+                { "exactly enough once aligned", 0x1000, length - 0x1000, false },
+                { "one byte short once aligned", 0x1000, length - 0x1000 + 1, true },
+                { "copy on a large alignment", 0x10000, 0x40000, true },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                kernel_seam_calls.clear();
+                SetupHeader h;
+                h.kernel_alignment = c.alignment;
+                h.init_size = (uint32_t) c.init_size;
+                kernel = handover_kernel(h);
+                // The kernel in pages below 4 GiB, followed by what comes after ".linux" in the image.
+                size_t pages = (kernel.size() + 0x1000 + 4095) / 4096;
+                EFI_PHYSICAL_ADDRESS addr = 0xFFFFFFFF;
+                ASSERT_EQ(BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages, &addr), EFI_SUCCESS);
+                auto *image = (uint8_t *) (uintptr_t) addr;
+                memcpy(image, kernel.data(), kernel.size());
+                memset(image + kernel.size(), 0x5A, 0x1000);
+                iovec k = { image, kernel.size() };
+                iovec i = { initrd.data(), initrd.size() };
+
+                EXPECT_EQ(linux_exec_efi_handover(parent, nullptr, &k, &i), EFI_LOAD_ERROR);
+                ASSERT_EQ(kernel_seam_calls.size(), 1u);
+                EXPECT_EQ(seen.kernel_at_entry, kernel);
+                EXPECT_EQ(seen.kernel_addr != addr, c.copied);
+                if (c.copied) {
+                        EXPECT_EQ(seen.kernel_type, EfiLoaderCode);
+                        EXPECT_EQ((seen.kernel_addr + setup) % c.alignment, 0u);
+                        EXPECT_GE(seen.kernel_pages_end, seen.kernel_addr + setup + c.init_size);
+                        EXPECT_LE(seen.kernel_pages_end, 0x100000000ull);
+                }
+                EXPECT_EQ(std::vector<uint8_t>(image + kernel.size(), image + kernel.size() + 0x1000),
+                          std::vector<uint8_t>(0x1000, 0x5A));
+                BS->FreePages(addr, pages);
+        }
 
         kernel_seam_calls.clear();
         fw.clear_con_out();
         put32(kernel, 0x260, 0xFFFFF000);
         fw.inject.fail_pages_larger_than = 0x10000000;
-        k = { kernel.data(), kernel.size() };
+        iovec k = { kernel.data(), kernel.size() };
+        iovec i = { initrd.data(), initrd.size() };
         EXPECT_EQ(linux_exec_efi_handover(parent, nullptr, &k, &i), EFI_OUT_OF_RESOURCES);
         EXPECT_TRUE(kernel_seam_calls.empty());
         EXPECT_NE(con().find("Unable to allocate memory for the kernel: Out of resources"), std::string::npos) << con();
+}
+
+// The initrd copy and the command line are sized from outside bytes too: a refused allocation ends the
+// start with a message, and what was allocated before goes back.
+TEST_F(Handover, AllocationsFailSoftly) {
+        SetupHeader old_kernel;
+        old_kernel.version = 0x020B; // cannot take an initrd above 4 GiB
+        SetupHeader h;
+        h.cmdline_size = 100000;
+        std::u16string long_cmdline(40000, u'a'); // ten pages
+        struct Case {
+                const char *what;
+                SetupHeader header;
+                const CHAR16 *cmdline;
+                const char *message;
+        } cases[] = {
+                { "initrd copy", old_kernel, nullptr, "Unable to allocate memory for the initrd: Out of resources" },
+                { "command line", h, long_cmdline.c_str(),
+                  "Unable to allocate memory for the command line: Out of resources" },
+        };
+        initrd.assign(0x10000, 0x11); // sixteen pages
+        fw.inject.fail_pages_larger_than = 0x8000;
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                fw.clear_con_out();
+                kernel_seam_calls.clear();
+                kernel = handover_kernel(c.header);
+                EFI_STATUS err = handover(c.cmdline);
+                if (!placed_above_4g())
+                        GTEST_SKIP() << "no host mapping above 4 GiB";
+                EXPECT_EQ(err, EFI_OUT_OF_RESOURCES);
+                EXPECT_NE(con().find(c.message), std::string::npos) << con();
+                EXPECT_TRUE(kernel_seam_calls.empty());
+                EXPECT_EQ(fw.live_page_runs(), 0u);
+        }
 }
 
 TEST_F(Handover, RefusedKernels) {
@@ -1155,9 +1230,18 @@ TEST_F(Handover, RefusedKernels) {
                 const char *what;
                 std::function<void(std::vector<uint8_t> &)> edit;
                 EFI_STATUS expected;
-                const char *message; // null: none
+                const char *message;
         } cases[] = {
-                { "one byte short of a page", [](auto &k) { k.resize(4095); }, EFI_LOAD_ERROR, nullptr },
+                { "one byte short of the setup header", [](auto &k) { k.resize(0x267); }, EFI_LOAD_ERROR,
+                  "Kernel image is too short for its setup header." },
+                { "setup header longer than the kernel",
+                  [](auto &k) {
+                          k[0x201] = 0xFF; // the header runs to 0x301
+                          k.resize(0x300);
+                  },
+                  EFI_LOAD_ERROR, "Kernel image is too short for its setup header." },
+                { "the setup header but no entry", [](auto &k) { k.resize(0x268); }, EFI_LOAD_ERROR,
+                  "Kernel handover entry lies outside of the kernel image." },
                 { "no HdrS", [](auto &k) { k[0x202] = 'X'; }, EFI_UNSUPPORTED, "Unsupported kernel image." },
                 { "no boot flag", [](auto &k) { k[0x1FE] = 0; }, EFI_UNSUPPORTED, "Unsupported kernel image." },
                 { "protocol 0x020A", [](auto &k) { put16(k, 0x206, 0x020A); }, EFI_UNSUPPORTED, "Kernel too old." },
@@ -1174,18 +1258,15 @@ TEST_F(Handover, RefusedKernels) {
                 c.edit(kernel);
                 uint64_t page_allocations = fw.page_allocations();
                 EXPECT_EQ(handover(), c.expected);
-                if (c.message)
-                        EXPECT_NE(con().find(c.message), std::string::npos) << con();
-                else
-                        EXPECT_EQ(con(), "");
+                EXPECT_NE(con().find(c.message), std::string::npos) << con();
                 EXPECT_TRUE(kernel_seam_calls.empty());
                 EXPECT_EQ(fw.page_allocations(), page_allocations);
         }
 
-        // Exactly one page passes the size test.
+        // A kernel that ends right after its entry starts.
         kernel = handover_kernel();
-        kernel.resize(4096);
-        put32(kernel, 0x264, 0); // entry at 4 * 512 + 0x200, inside the page
+        kernel.resize(0xA01);
+        put32(kernel, 0x264, 0); // entry at 4 * 512 + 0x200
         kernel_seam_calls.clear();
         EXPECT_EQ(handover(), EFI_LOAD_ERROR);
         EXPECT_EQ(kernel_seam_calls.size(), 1u);
