@@ -249,11 +249,10 @@ public:
                 if (EFI_ERROR(err))
                         return err;
                 pages_.reset(PageRun{ addr, n_pages });
-                // Gaps between sections and the header area must not carry stale memory into the kernel.
-                memset(pages_.ptr(), 0, n_pages * EFI_PAGE_SIZE);
                 return EFI_SUCCESS;
         }
         uint8_t *base() const { return static_cast<uint8_t *>(pages_.ptr()); }
+        uint64_t size() const { return pages_.get().n_pages * EFI_PAGE_SIZE; }
         EFI_PHYSICAL_ADDRESS addr() const { return pages_.get().addr; }
 
         EFI_STATUS mark_code(EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto, uint64_t address, uint64_t size) {
@@ -365,6 +364,47 @@ static EFI_STATUS kernel_section_check(const KernelSection *s, const iovec *kern
         return EFI_SUCCESS;
 }
 
+// Sections in ascending order without overlaps, as a linker lays them out.
+static bool kernel_sections_ascending(const PeSectionHeader *section_table, size_t n_section_table) {
+        uint64_t end = 0;
+        for (size_t i = 0; i < n_section_table; i++) {
+                KernelSection s = kernel_section_read(section_table + i);
+                if (s.raw_size == 0)
+                        continue;
+                if (s.virtual_address < end)
+                        return false;
+                end = (uint64_t) s.virtual_address + s.virtual_size;
+        }
+        return true;
+}
+
+// Fresh pages hold whatever the firmware left there: the kernel receives the header area, the gaps
+// between sections, each section's tail past its raw data and the rest of the last page as zeros,
+// exactly as if the pages had been zeroed whole before the sections were written in table order.
+// Sections in ascending order get only those bytes zeroed; any other layout is zeroed whole first.
+static void kernel_sections_copy(const PeSectionHeader *section_table, size_t n_section_table, const iovec *kernel,
+                                 KernelPages *pages) {
+        uint8_t *base = pages->base();
+        bool ascending = kernel_sections_ascending(section_table, n_section_table);
+        if (!ascending)
+                memset(base, 0, pages->size());
+
+        uint64_t end = 0; // of the sections written so far, in ascending layouts
+        for (size_t i = 0; i < n_section_table; i++) {
+                KernelSection s = kernel_section_read(section_table + i);
+                if (s.raw_size == 0)
+                        continue;
+                if (ascending)
+                        memset(base + end, 0, s.virtual_address - end);
+                uint8_t *dest = base + s.virtual_address;
+                memcpy(dest, static_cast<const uint8_t *>(kernel->iov_base) + s.raw_offset, s.raw_size);
+                memset(dest + s.raw_size, 0, s.virtual_size - s.raw_size);
+                end = (uint64_t) s.virtual_address + s.virtual_size;
+        }
+        if (ascending)
+                memset(base + end, 0, pages->size() - end);
+}
+
 // Places the kernel in three passes: every section is checked before the pages are allocated, and every
 // section is written before the first code section is made read-only, so that no section (overlapping
 // sections included) writes into pages already protected.
@@ -382,14 +422,7 @@ static EFI_STATUS kernel_sections_load(const PeSectionHeader *section_table, siz
         if (EFI_ERROR(err))
                 return log_exec(err, LOG_ERR, "Unable to allocate memory for the kernel: %m");
 
-        for (size_t i = 0; i < n_section_table; i++) {
-                KernelSection s = kernel_section_read(section_table + i);
-                if (s.raw_size == 0)
-                        continue;
-                uint8_t *dest = pages->base() + s.virtual_address;
-                memcpy(dest, static_cast<const uint8_t *>(kernel->iov_base) + s.raw_offset, s.raw_size);
-                memset(dest + s.raw_size, 0, s.virtual_size - s.raw_size);
-        }
+        kernel_sections_copy(section_table, n_section_table, kernel, pages);
 
         if (!memory_proto)
                 return EFI_SUCCESS;

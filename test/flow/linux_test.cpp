@@ -628,6 +628,64 @@ TEST_F(Linux, OwnLoaderCopiesSectionsAndDescribesKernel) {
         EXPECT_NE(con().find("Error starting kernel image: Aborted"), std::string::npos);
 }
 
+// The kernel's pages hold exactly what zeroing them whole and then writing the sections in table order
+// gives: zeros wherever no section's raw data lies (header area, gaps, tails, the rest of the last page),
+// although the firmware's fresh pages hold 0xaf.
+TEST_F(Linux, OwnLoaderZeroesWhatNoSectionWrites) {
+        auto fill = [](uint8_t v) { return std::vector<uint8_t>(0x200, v); };
+        struct Case {
+                const char *what;
+                std::vector<Section> sections;
+                uint32_t size_of_image;
+        } cases[] = {
+                { "ascending, with an empty section and a short last page",
+                  { section(".text", 0x1000, fill(0x11), 0x400, SCN_CODE), section(".bss", 0x2000, {}, 0x800, SCN_DATA),
+                    section(".data", 0x3000, fill(0x22), 0x300, SCN_DATA) },
+                  0x3400 },
+                { "unordered",
+                  { section(".data", 0x3000, fill(0x22), 0x300, SCN_DATA),
+                    section(".text", 0x1000, fill(0x11), 0x400, SCN_CODE) },
+                  0x4000 },
+                // The second section's tail runs over the first one's raw data; the third lies inside it.
+                { "overlapping",
+                  { section(".a", 0x1000, fill(0x11), 0x400, SCN_CODE), section(".b", 0xE00, fill(0x22), 0x400, SCN_DATA),
+                    section(".c", 0x1100, fill(0x33), 0x200, SCN_DATA) },
+                  0x2000 },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                kernel_seam_calls.clear();
+                PeBuilder b;
+                b.entry_point = 0x1000;
+                for (auto &s : c.sections)
+                        b.add_section(s);
+                b.size_of_image = c.size_of_image;
+                kernel = b.build();
+
+                size_t pages = (c.size_of_image + 4095) / 4096;
+                std::vector<uint8_t> expected(pages * 4096, 0);
+                for (auto &s : b.laid_out()) {
+                        if (*s.size_of_raw_data == 0)
+                                continue;
+                        std::copy_n(kernel.begin() + *s.pointer_to_raw_data, *s.size_of_raw_data,
+                                    expected.begin() + s.virtual_address);
+                        std::fill_n(expected.begin() + s.virtual_address + *s.size_of_raw_data,
+                                    *s.virtual_size - *s.size_of_raw_data, 0);
+                }
+
+                std::vector<uint8_t> loaded;
+                kernel_seam_handler = [&](const KernelCall &) {
+                        auto *base = (const uint8_t *) fw.loaded_image(parent)->ImageBase;
+                        EXPECT_EQ(fw.find_pages((uint64_t) (uintptr_t) base)->pages, pages);
+                        loaded.assign(base, base + pages * 4096);
+                        return EFI_SUCCESS;
+                };
+                EXPECT_EQ(exec(), EFI_SUCCESS);
+                ASSERT_EQ(kernel_seam_calls.size(), 1u);
+                EXPECT_EQ(loaded, expected);
+        }
+}
+
 TEST_F(Linux, OwnLoaderWithoutCommandLineKeepsStubOptions) {
         kernel = own_kernel().build();
         std::u16string options;
