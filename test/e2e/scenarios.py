@@ -689,7 +689,7 @@ def sc_handover(ctx, c, ucode=False):
 
     Without .ucode the initrd is the .initrd section in place, right after .linux in memory; the kernel
     started in place there decompresses over the bytes that follow it (it needs init_size bytes from its
-    start), unless the stub gives it room. With .ucode the pieces are joined into pages of their own."""
+    protected-mode code, after the setup sectors), unless the stub gives it room. With .ucode the pieces are joined into pages of their own."""
     cmdline = f"{BASE_CMDLINE} kv.handover=1"
     kernel = patched_major_version(ctx.vmlinuz, os.path.join(c.workdir, "vmlinuz-v0"))
     # No .osrel either: its archive would be a second piece, and the pieces would be joined elsewhere.

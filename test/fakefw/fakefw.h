@@ -26,7 +26,8 @@
 //   as nonfatal gtest failures at the call, so EXPECT_NONFATAL_FAILURE catches them in tests of the fake.
 //   Failures are injectable through fw.inject (allocation), the Node fields of volume files (open, read,
 //   short reads, writes), and the per-service setters below. LoadImage asks the installed security
-//   protocols, then load_image_hook; StartImage runs start_image_hook. fw.install_rng() gives an RNG.
+//   protocols, then load_image_hook; StartImage runs start_image_hook. fw.install_rng() gives an RNG,
+//   fw.install_memory_attribute() a memory attribute protocol whose read-only pages really are.
 //
 // ST/BS/RT point into the single installed Firmware object; every table entry is an EFIAPI function
 // that forwards to it. Services the fake lacks return EFI_UNSUPPORTED and are listed in unsupported_calls().
