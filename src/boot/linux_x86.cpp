@@ -23,7 +23,6 @@ static constexpr uint32_t SETUP_XLOADFLAGS = 0x236;
 static constexpr uint32_t SETUP_CMDLINE_SIZE = 0x238;
 static constexpr uint32_t SETUP_INIT_SIZE = 0x260;
 static constexpr uint32_t SETUP_HANDOVER_OFFSET = 0x264;
-static constexpr uint64_t SETUP_FIELDS_END = 0x268; // handover_offset, the last field read, ends here
 
 static constexpr uint32_t SETUP_MAGIC = 0x53726448; // "HdrS"
 static constexpr uint16_t BOOT_FLAG_MAGIC = 0xAA55;
@@ -46,7 +45,8 @@ static void write_u8(void *p, uint64_t offset, uint8_t v) {
 }
 
 // Bytes of the setup header that are copied into boot_params, from SETUP_HEADER_START: the header
-// runs to the end of the jump at 0x200, whose target byte gives its length. At most 0x110 bytes.
+// runs to the end of the jump at 0x200, whose target byte gives its length. At most 0x110 bytes, so
+// it lies inside any kernel that passed the one-page size test.
 static uint64_t setup_header_copy_size(const void *kernel) {
         return (SETUP_HEADER_MAGIC - SETUP_HEADER_START) + read_u8(kernel, SETUP_JUMP_LENGTH);
 }
@@ -145,10 +145,11 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const CHAR16 *cmdlin
         EFI_ASSERT(iovec_is_set(kernel));
         EFI_ASSERT(iovec_is_valid(initrd));
 
-        // Every field below is read from the kernel's bytes.
-        const void *image = kernel->iov_base;
-        if (kernel->iov_len < SETUP_FIELDS_END || kernel->iov_len < SETUP_HEADER_START + setup_header_copy_size(image))
+        // Every field below is read from the kernel's bytes, all of them within its first page (the setup
+        // header copy ends by 0x301); no kernel is shorter than that.
+        if (kernel->iov_len < EFI_PAGE_SIZE)
                 return log_error_status(EFI_LOAD_ERROR, "Kernel image is too short for its setup header.");
+        const void *image = kernel->iov_base;
 
         if (read_le32(image, SETUP_HEADER_MAGIC) != SETUP_MAGIC || read_le16(image, SETUP_BOOT_FLAG) != BOOT_FLAG_MAGIC)
                 return log_error_status(EFI_UNSUPPORTED, "Unsupported kernel image.");

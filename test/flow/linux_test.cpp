@@ -504,9 +504,10 @@ TEST_F(Linux, CompatEntryTable) {
                 size_t load_calls = fw.load_image_calls().size();
                 EFI_STATUS err = exec();
                 if (c.expected == 0) {
-                        // The handover path, which refuses this kernel: it has no setup header.
-                        EXPECT_EQ(err, EFI_UNSUPPORTED);
-                        EXPECT_NE(con().find("@linux_exec_efi_handover: Unsupported kernel image."), std::string::npos);
+                        // The handover path, which refuses this kernel: it is shorter than a page.
+                        EXPECT_EQ(err, EFI_LOAD_ERROR);
+                        EXPECT_NE(con().find("@linux_exec_efi_handover: Kernel image is too short for its setup header."),
+                                  std::string::npos);
                         EXPECT_TRUE(kernel_seam_calls.empty());
                         EXPECT_EQ(fw.load_image_calls().size(), load_calls);
                         continue;
@@ -542,14 +543,14 @@ TEST_F(Linux, CompatEntryOutsideTheLoadedImage) {
 }
 
 // A ".compat" section that reaches past the kernel buffer is never walked: the kernel goes to the
-// handover entry (which refuses this one, without a setup header).
+// handover entry (which refuses this one, shorter than a page).
 TEST_F(Linux, CompatSectionBeyondBuffer) {
         fw.set_secure_boot(true);
         add_shim_image_loader();
         kernel = compat_kernel(compat_bytes(1, 8, 0x8664, 0x1234));
         constexpr size_t compat_header = 0x80 + 24 + 0xF0 + 40;
         put32(kernel, compat_header + 8, 0x10000); // VirtualSize
-        EXPECT_EQ(exec(), EFI_UNSUPPORTED);
+        EXPECT_EQ(exec(), EFI_LOAD_ERROR);
         EXPECT_TRUE(fw.load_image_calls().empty());
         EXPECT_TRUE(kernel_seam_calls.empty());
 }
@@ -1290,16 +1291,8 @@ TEST_F(Handover, RefusedKernels) {
                 EFI_STATUS expected;
                 const char *message;
         } cases[] = {
-                { "one byte short of the setup header", [](auto &k) { k.resize(0x267); }, EFI_LOAD_ERROR,
+                { "one byte short of a page", [](auto &k) { k.resize(4095); }, EFI_LOAD_ERROR,
                   "Kernel image is too short for its setup header." },
-                { "setup header longer than the kernel",
-                  [](auto &k) {
-                          k[0x201] = 0xFF; // the header runs to 0x301
-                          k.resize(0x300);
-                  },
-                  EFI_LOAD_ERROR, "Kernel image is too short for its setup header." },
-                { "the setup header but no entry", [](auto &k) { k.resize(0x268); }, EFI_LOAD_ERROR,
-                  "Kernel handover entry lies outside of the kernel image." },
                 { "no HdrS", [](auto &k) { k[0x202] = 'X'; }, EFI_UNSUPPORTED, "Unsupported kernel image." },
                 { "no boot flag", [](auto &k) { k[0x1FE] = 0; }, EFI_UNSUPPORTED, "Unsupported kernel image." },
                 { "protocol 0x020A", [](auto &k) { put16(k, 0x206, 0x020A); }, EFI_UNSUPPORTED, "Kernel too old." },
@@ -1321,10 +1314,10 @@ TEST_F(Handover, RefusedKernels) {
                 EXPECT_EQ(fw.page_allocations(), page_allocations);
         }
 
-        // A kernel that ends right after its entry starts.
+        // A kernel of one page whose entry is its last byte.
         kernel = handover_kernel();
-        kernel.resize(0xA01);
-        put32(kernel, 0x264, 0); // entry at 4 * 512 + 0x200
+        kernel.resize(0x1000);
+        put32(kernel, 0x264, 0x5FF); // entry at 4 * 512 + 0x200 + 0x5FF
         kernel_seam_calls.clear();
         EXPECT_EQ(handover(), EFI_LOAD_ERROR);
         EXPECT_EQ(kernel_seam_calls.size(), 1u);
