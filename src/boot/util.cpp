@@ -211,16 +211,19 @@ EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *ca
         return err;
 }
 
-// Reads up to size bytes into buf in pieces of at most 1 MiB; a short file ends the loop early.
-static EFI_STATUS chunked_read(EFI_FILE_PROTOCOL *handle, char *buf, uint64_t size, uint64_t *ret_read) {
+EFI_STATUS file_handle_read_into(EFI_FILE_PROTOCOL *handle, void *buf, uint64_t size, uint64_t *ret_read) {
+        EFI_ASSERT(handle);
+        EFI_ASSERT(buf || size == 0);
+
+        char *p = static_cast<char *>(buf);
         uint64_t done = 0, remaining = size;
         while (remaining > 0) {
                 UINTN chunk = remaining < FILE_READ_CHUNK ? (UINTN) remaining : FILE_READ_CHUNK;
                 UINTN requested = chunk;
-                EFI_STATUS err = handle->Read(handle, &chunk, buf + done);
+                EFI_STATUS err = handle->Read(handle, &chunk, p + done);
                 if (EFI_ERROR(err))
                         return err;
-                if (chunk == 0)
+                if (chunk == 0) // the file is shorter than it said
                         break;
                 EFI_ASSERT_MSG(chunk <= requested, "chunk <= remaining");
                 done += chunk;
@@ -230,17 +233,10 @@ static EFI_STATUS chunked_read(EFI_FILE_PROTOCOL *handle, char *buf, uint64_t si
         return EFI_SUCCESS;
 }
 
-static EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, char **ret_buffer, size_t *ret_size) {
+EFI_STATUS file_handle_read_sized(EFI_FILE_PROTOCOL *handle, uint64_t file_size, char **ret_buffer,
+                                  size_t *ret_size) {
         EFI_ASSERT(handle);
 
-        uint64_t file_size;
-        {
-                PoolPtr<EFI_FILE_INFO> info;
-                EFI_STATUS err = get_file_info(handle, info.out());
-                if (EFI_ERROR(err))
-                        return err;
-                file_size = info->FileSize;
-        }
         if (file_size > FILE_SIZE_MAX)
                 return EFI_BAD_BUFFER_SIZE;
 
@@ -255,7 +251,7 @@ static EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, char **ret_buffer,
         PoolPtr<char> buf(static_cast<char *>(p));
 
         uint64_t n_read = 0;
-        EFI_STATUS err = chunked_read(handle, buf.get(), file_size, &n_read);
+        EFI_STATUS err = file_handle_read_into(handle, buf.get(), file_size, &n_read);
         if (EFI_ERROR(err))
                 return err;
 
@@ -266,6 +262,20 @@ static EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, char **ret_buffer,
         *ret_buffer = buf.release();
         *ret_size = n_read;
         return EFI_SUCCESS;
+}
+
+static EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, char **ret_buffer, size_t *ret_size) {
+        EFI_ASSERT(handle);
+
+        uint64_t file_size;
+        {
+                PoolPtr<EFI_FILE_INFO> info;
+                EFI_STATUS err = get_file_info(handle, info.out());
+                if (EFI_ERROR(err))
+                        return err;
+                file_size = info->FileSize;
+        }
+        return file_handle_read_sized(handle, file_size, ret_buffer, ret_size);
 }
 
 EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **buffer, size_t *size) {
@@ -279,12 +289,11 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **buffer, 
         return file_handle_read(handle.get(), buffer, size);
 }
 
-void sort_pointer_array(void **array, size_t n_members, compare_pointer_fn compare) {
-        EFI_ASSERT(array || n_members == 0);
-        if (n_members <= 1)
-                return;
+// Runs this short are sorted in place by insertion; longer arrays then merge the runs pairwise.
+static constexpr size_t SORT_RUN = 16;
 
-        // Insertion sort: stable, and the lists sorted here are short.
+// Stable: the comparison is called as (earlier element, taken element).
+static void insertion_sort(void **array, size_t n_members, compare_pointer_fn compare) {
         for (size_t i = 1; i < n_members; i++) {
                 void *entry = array[i];
                 size_t k = i;
@@ -292,4 +301,55 @@ void sort_pointer_array(void **array, size_t n_members, compare_pointer_fn compa
                         array[k] = array[k - 1];
                 array[k] = entry;
         }
+}
+
+// Merges src[lo, mid) and src[mid, hi) into dst[lo, hi); on ties the left (earlier) run goes first.
+static void merge_runs(void *const *src, void **dst, size_t lo, size_t mid, size_t hi, compare_pointer_fn compare) {
+        size_t i = lo, j = mid, k = lo;
+        while (i < mid && j < hi)
+                dst[k++] = compare(src[i], src[j]) > 0 ? src[j++] : src[i++];
+        while (i < mid)
+                dst[k++] = src[i++];
+        while (j < hi)
+                dst[k++] = src[j++];
+}
+
+void sort_pointer_array(void **array, size_t n_members, compare_pointer_fn compare) {
+        EFI_ASSERT(array || n_members == 0);
+        if (n_members <= 1)
+                return;
+
+        for (size_t lo = 0; lo < n_members; lo += SORT_RUN)
+                insertion_sort(array + lo, n_members - lo < SORT_RUN ? n_members - lo : SORT_RUN, compare);
+        if (n_members <= SORT_RUN)
+                return;
+
+        // Merging needs a second array. Without one the whole array is sorted by insertion: the same
+        // order, only slower, which beats halting for want of a few pointers.
+        size_t bytes;
+        void *p = nullptr;
+        if (__builtin_mul_overflow(n_members, sizeof(void *), &bytes) ||
+            BS->AllocatePool(EfiLoaderData, bytes, &p) != EFI_SUCCESS || !p) {
+                insertion_sort(array, n_members, compare);
+                return;
+        }
+        PoolPtr<void *> scratch(static_cast<void **>(p));
+
+        void **src = array, **dst = scratch.get();
+        for (size_t width = SORT_RUN; width < n_members; width *= 2) {
+                for (size_t lo = 0; lo < n_members; lo += 2 * width) {
+                        size_t mid = n_members - lo < width ? n_members : lo + width;
+                        size_t hi = n_members - mid < width ? n_members : mid + width;
+                        // Runs already in order (a sorted listing) cost one comparison.
+                        if (mid < hi && compare(src[mid - 1], src[mid]) > 0)
+                                merge_runs(src, dst, lo, mid, hi, compare);
+                        else
+                                memcpy(dst + lo, src + lo, (hi - lo) * sizeof(void *));
+                }
+                void **t = src;
+                src = dst;
+                dst = t;
+        }
+        if (src != array)
+                memcpy(array, src, n_members * sizeof(void *));
 }

@@ -149,5 +149,11 @@ EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_
 EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *capacity);
 EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **info);
 EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **buffer, size_t *size);
+// file_read of a file already open whose FileSize is known.
+EFI_STATUS file_handle_read_sized(EFI_FILE_PROTOCOL *handle, uint64_t file_size, char **buffer, size_t *size);
+// Reads up to `size` bytes of an open file into `buf`, in pieces of at most 1 MiB; *ret_read is what
+// arrived, fewer when the file ends early.
+EFI_STATUS file_handle_read_into(EFI_FILE_PROTOCOL *handle, void *buf, uint64_t size, uint64_t *ret_read);
+// Stable, ascending; O(n log n) comparisons.
 typedef int (*compare_pointer_fn)(const void *a, const void *b);
 void sort_pointer_array(void **array, size_t n_members, compare_pointer_fn compare);

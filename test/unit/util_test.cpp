@@ -608,3 +608,77 @@ TEST(Sort, StableInsertionSort) {
 }
 
 } // namespace
+
+namespace {
+
+// Records of a key and their original position: the order among equal keys shows stability.
+struct Keyed {
+        int key;
+        size_t position;
+};
+
+int compare_keyed(const void *a, const void *b) {
+        int x = static_cast<const Keyed *>(a)->key, y = static_cast<const Keyed *>(b)->key;
+        return (x > y) - (x < y);
+}
+
+} // namespace
+
+// Past one run of insertion the arrays are merged through a scratch array from the pool; without one
+// they are sorted in place. Either way the order is the stable ascending one.
+TEST_F(Util, SortMergesStably) {
+        struct Case {
+                size_t n;
+                int keys; // keys drawn from [0, keys): few keys, many ties
+                bool scratch_refused;
+        };
+        const Case cases[] = { { 17, 3, false },  { 33, 5, false },   { 100, 7, false },
+                               { 1000, 10, false }, { 4097, 1000, false }, { 300, 4, true } };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.n);
+                std::vector<Keyed> records(c.n);
+                uint32_t x = (uint32_t) c.n;
+                for (size_t i = 0; i < c.n; i++) {
+                        x = x * 1103515245u + 12345u;
+                        records[i] = { (int) ((x >> 16) % (uint32_t) c.keys), i };
+                }
+                std::vector<void *> v;
+                for (Keyed &r : records)
+                        v.push_back(&r);
+                std::vector<void *> want = v;
+                std::stable_sort(want.begin(), want.end(),
+                                 [](void *a, void *b) { return compare_keyed(a, b) < 0; });
+
+                fw.inject.fail_nth_pool = c.scratch_refused ? fw.pool_allocations() + 1 : 0;
+                uint64_t allocations = fw.pool_allocations();
+                sort_pointer_array(v.data(), v.size(), compare_keyed);
+                EXPECT_EQ(v, want);
+                EXPECT_EQ(fw.pool_allocations(), allocations + 1); // the scratch array, released again
+        }
+}
+
+TEST_F(Util, SortCostsNLogNComparisons) {
+        static uint64_t calls;
+        auto counting = [](const void *a, const void *b) {
+                calls++;
+                return compare_keyed(a, b);
+        };
+        for (size_t n : { 1024u, 4096u }) {
+                SCOPED_TRACE(n);
+                std::vector<Keyed> records(n);
+                std::vector<void *> v;
+                for (size_t i = 0; i < n; i++) {
+                        records[i] = { (int) (n - i), i }; // descending: insertion would need n^2 / 2
+                        v.push_back(&records[i]);
+                }
+                calls = 0;
+                sort_pointer_array(v.data(), v.size(), counting);
+                EXPECT_LE(calls, 2 * n * 12); // well within n log2 n plus the runs' insertion
+                EXPECT_EQ(static_cast<Keyed *>(v[0])->key, 1);
+
+                // Already in order: one comparison per element, nothing moves.
+                calls = 0;
+                sort_pointer_array(v.data(), v.size(), counting);
+                EXPECT_EQ(calls, n - 1);
+        }
+}
