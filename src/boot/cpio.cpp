@@ -63,19 +63,40 @@ char *mangle_filename(char *p, const CHAR16 *fname) {
         return p;
 }
 
-// Replaces the archive by a block of exactly `new_size` bytes and hands out its old end. The files on the
-// boot volume decide how large an archive gets, so a pool that cannot hold it is reported to the caller
-// rather than halting the machine; on failure the archive stays as it was.
-static EFI_STATUS cpio_grow(void **cpio_buffer, uint64_t old_size, uint64_t new_size, char **old_end) {
+// Replaces the archive's block by one of `new_capacity` bytes holding its first `size` bytes. The files
+// on the boot volume decide how large an archive gets, so a pool that cannot hold it is reported to the
+// caller rather than halting the machine; on failure the archive stays as it was.
+static EFI_STATUS cpio_realloc(void **cpio_buffer, uint64_t size, uint64_t new_capacity) {
         void *p = nullptr;
-        if (BS->AllocatePool(EfiLoaderData, new_size, &p) != EFI_SUCCESS || !p)
+        if (BS->AllocatePool(EfiLoaderData, new_capacity, &p) != EFI_SUCCESS || !p)
                 return EFI_OUT_OF_RESOURCES;
-        if (old_size > 0)
-                memcpy(p, *cpio_buffer, old_size);
+        if (size > 0)
+                memcpy(p, *cpio_buffer, size);
         free_pool(*cpio_buffer);
         *cpio_buffer = p;
-        *old_end = static_cast<char *>(p) + old_size;
         return EFI_SUCCESS;
+}
+
+// Makes room for the archive to reach `new_size` bytes. Without a capacity the block holds exactly the
+// archive (the writers' public contract) and is replaced by one of the new size. With one, the block
+// may hold spare room: it grows only when that runs out, by half again, so that appending n bytes
+// copies O(n) in all; when the pool cannot give the spare room, the exact size is asked for, so that
+// an archive fits whenever it would have fitted without spare room.
+static EFI_STATUS cpio_reserve(void **cpio_buffer, uint64_t size, uint64_t *capacity, uint64_t new_size) {
+        uint64_t have = capacity ? *capacity : size;
+        if (new_size <= have && *cpio_buffer)
+                return EFI_SUCCESS;
+
+        uint64_t roomy;
+        if (capacity && !__builtin_add_overflow(new_size, new_size / 2, &roomy) &&
+            cpio_realloc(cpio_buffer, size, roomy) == EFI_SUCCESS) {
+                *capacity = roomy;
+                return EFI_SUCCESS;
+        }
+        EFI_STATUS err = cpio_realloc(cpio_buffer, size, new_size);
+        if (err == EFI_SUCCESS && capacity)
+                *capacity = new_size;
+        return err;
 }
 
 static char *write_cpio_header(char *p, uint32_t ino, uint32_t mode, uint32_t filesize, uint32_t namesize) {
@@ -96,73 +117,99 @@ static char *write_cpio_header(char *p, uint32_t ino, uint32_t mode, uint32_t fi
         return write_cpio_word(p, 0); // check
 }
 
+// The bytes an entry takes before its data (header, name, padding), and in all; the archive's size is
+// always a multiple of 4, so both are counted from the entry's start.
+static bool cpio_entry_length(uint64_t namesize, uint64_t contents_size, uint64_t *ret_head, uint64_t *ret_entry) {
+        uint64_t name_end, data;
+        return namesize <= UINT32_MAX && !__builtin_add_overflow(namesize, CPIO_HEADER_SIZE, &name_end) &&
+               align4_checked(name_end, ret_head) && align4_checked(contents_size, &data) &&
+               !__builtin_add_overflow(*ret_head, data, ret_entry);
+}
+
+// The namesize of a file entry: the prefix, "/", the name and a NUL.
+static bool cpio_file_namesize(const char *path_prefix, const CHAR16 *fname, uint64_t *ret) {
+        uint64_t l = str8_len(path_prefix), n = str16_len(fname);
+        return !__builtin_add_overflow(l, n, ret) && !__builtin_add_overflow(*ret, 2, ret);
+}
+
 // Grows the archive by an entry whose name takes namesize bytes (its NUL included) and whose data takes
 // contents_size bytes, and writes its header; the caller writes the name and then the data, each padded
-// to 4 bytes, from *ret_name up to the archive's new end.
+// to 4 bytes, from *ret_name up to the archive's new end. A refusal leaves the archive unchanged.
 static EFI_STATUS cpio_add_entry(uint32_t mode, uint64_t namesize, uint64_t contents_size, uint32_t *inode_counter,
-                                 void **cpio_buffer, uint64_t *cpio_buffer_size, char **ret_name) {
+                                 void **cpio_buffer, uint64_t *cpio_buffer_size, uint64_t *capacity, char **ret_name) {
         EFI_ASSERT(contents_size <= UINT32_MAX);
 
         if (*inode_counter == UINT32_MAX)
                 return EFI_OUT_OF_RESOURCES;
 
-        uint64_t name_end, head, data, entry, new_size;
-        if (namesize > UINT32_MAX || __builtin_add_overflow(namesize, CPIO_HEADER_SIZE, &name_end) ||
-            !align4_checked(name_end, &head) || !align4_checked(contents_size, &data) ||
-            __builtin_add_overflow(head, data, &entry) || __builtin_add_overflow(*cpio_buffer_size, entry, &new_size))
+        uint64_t head, entry, new_size;
+        if (!cpio_entry_length(namesize, contents_size, &head, &entry) ||
+            __builtin_add_overflow(*cpio_buffer_size, entry, &new_size))
                 return EFI_OUT_OF_RESOURCES;
 
-        char *old_end;
-        EFI_STATUS err = cpio_grow(cpio_buffer, *cpio_buffer_size, new_size, &old_end);
+        EFI_STATUS err = cpio_reserve(cpio_buffer, *cpio_buffer_size, capacity, new_size);
         if (err != EFI_SUCCESS)
                 return err;
 
+        char *old_end = static_cast<char *>(*cpio_buffer) + *cpio_buffer_size;
         *ret_name = write_cpio_header(old_end, (*inode_counter)++, mode, (uint32_t) contents_size, (uint32_t) namesize);
         *cpio_buffer_size = new_size;
         return EFI_SUCCESS;
 }
 
-EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, uint64_t contents_size, const char *path_prefix,
-                         uint32_t access_mode, uint32_t *inode_counter, void **cpio_buffer, uint64_t *cpio_buffer_size) {
+// Appends a file entry. Its data comes from `contents`, or, with `in_place`, lies already where the
+// entry's data goes, just past the archive's end (the caller read it there: nothing to copy, and the
+// archive has the room, so it does not move).
+static EFI_STATUS cpio_append_file(const CHAR16 *fname, const void *contents, uint64_t contents_size, bool in_place,
+                                   const char *path_prefix, uint32_t access_mode, uint32_t *inode_counter,
+                                   void **cpio_buffer, uint64_t *cpio_buffer_size, uint64_t *capacity) {
         EFI_ASSERT(fname);
-        EFI_ASSERT(contents || contents_size == 0);
+        EFI_ASSERT(contents || contents_size == 0 || in_place);
         EFI_ASSERT(path_prefix);
         EFI_ASSERT(inode_counter && cpio_buffer && cpio_buffer_size);
 
         if (contents_size > UINT32_MAX)
                 return EFI_LOAD_ERROR;
 
-        uint64_t l = str8_len(path_prefix), n = str16_len(fname);
         uint64_t namesize;
-        if (__builtin_add_overflow(l, n, &namesize) || __builtin_add_overflow(namesize, 2, &namesize))
+        if (!cpio_file_namesize(path_prefix, fname, &namesize))
                 return EFI_OUT_OF_RESOURCES;
 
+        void *before = *cpio_buffer;
         char *a;
         EFI_STATUS err = cpio_add_entry(CPIO_MODE_REGULAR | access_mode, namesize, contents_size, inode_counter,
-                                        cpio_buffer, cpio_buffer_size, &a);
+                                        cpio_buffer, cpio_buffer_size, capacity, &a);
         if (err != EFI_SUCCESS)
                 return err;
         char *start = static_cast<char *>(*cpio_buffer);
+        EFI_ASSERT(!in_place || start == before);
 
+        uint64_t l = str8_len(path_prefix);
         memcpy(a, path_prefix, l);
         a += l;
         *a++ = '/';
         a = mangle_filename(a, fname);
         *a++ = 0;
         a = pad4(a, start);
-        if (contents_size > 0) {
+        if (contents_size > 0 && !in_place)
                 memcpy(a, contents, contents_size);
-                a += contents_size;
-        }
+        a += contents_size;
         a = pad4(a, start);
 
         EFI_ASSERT(a == start + *cpio_buffer_size);
         return EFI_SUCCESS;
 }
 
+EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, uint64_t contents_size, const char *path_prefix,
+                         uint32_t access_mode, uint32_t *inode_counter, void **cpio_buffer, uint64_t *cpio_buffer_size) {
+        EFI_ASSERT(contents || contents_size == 0);
+        return cpio_append_file(fname, contents, contents_size, false, path_prefix, access_mode, inode_counter,
+                                cpio_buffer, cpio_buffer_size, nullptr);
+}
+
 // A directory entry named by the first `l` bytes of `path`, so that parents need no copy of their own.
 static EFI_STATUS pack_cpio_dir_n(const char *path, uint64_t l, uint32_t mode, uint32_t *inode_counter,
-                                  void **cpio_buffer, uint64_t *cpio_buffer_size) {
+                                  void **cpio_buffer, uint64_t *cpio_buffer_size, uint64_t *capacity) {
         EFI_ASSERT(path);
         EFI_ASSERT(inode_counter && cpio_buffer && cpio_buffer_size);
 
@@ -172,7 +219,7 @@ static EFI_STATUS pack_cpio_dir_n(const char *path, uint64_t l, uint32_t mode, u
 
         char *a;
         EFI_STATUS err = cpio_add_entry(CPIO_MODE_DIRECTORY | mode, namesize, 0, inode_counter, cpio_buffer,
-                                        cpio_buffer_size, &a);
+                                        cpio_buffer_size, capacity, &a);
         if (err != EFI_SUCCESS)
                 return err;
         char *start = static_cast<char *>(*cpio_buffer);
@@ -189,11 +236,11 @@ static EFI_STATUS pack_cpio_dir_n(const char *path, uint64_t l, uint32_t mode, u
 EFI_STATUS pack_cpio_dir(const char *path, uint32_t mode, uint32_t *inode_counter, void **cpio_buffer,
                          uint64_t *cpio_buffer_size) {
         EFI_ASSERT(path);
-        return pack_cpio_dir_n(path, str8_len(path), mode, inode_counter, cpio_buffer, cpio_buffer_size);
+        return pack_cpio_dir_n(path, str8_len(path), mode, inode_counter, cpio_buffer, cpio_buffer_size, nullptr);
 }
 
-EFI_STATUS pack_cpio_path_dirs(const char *path, uint32_t mode, uint32_t *inode_counter, void **cpio_buffer,
-                               uint64_t *cpio_buffer_size) {
+static EFI_STATUS cpio_append_path_dirs(const char *path, uint32_t mode, uint32_t *inode_counter, void **cpio_buffer,
+                                        uint64_t *cpio_buffer_size, uint64_t *capacity) {
         EFI_ASSERT(path);
 
         for (uint64_t i = 0; path[i]; i++) {
@@ -201,35 +248,62 @@ EFI_STATUS pack_cpio_path_dirs(const char *path, uint32_t mode, uint32_t *inode_
                 if (path[i] != '/' || i == 0 || path[i - 1] == '/')
                         continue;
                 EFI_STATUS err = pack_cpio_dir_n(path, i, CPIO_PARENT_DIR_MODE, inode_counter, cpio_buffer,
-                                                 cpio_buffer_size);
+                                                 cpio_buffer_size, capacity);
                 if (err != EFI_SUCCESS)
                         return EFI_OUT_OF_RESOURCES;
         }
 
-        return pack_cpio_dir(path, mode, inode_counter, cpio_buffer, cpio_buffer_size);
+        return pack_cpio_dir_n(path, str8_len(path), mode, inode_counter, cpio_buffer, cpio_buffer_size, capacity);
 }
 
-EFI_STATUS pack_cpio_trailer(void **cpio_buffer, uint64_t *cpio_buffer_size) {
+EFI_STATUS pack_cpio_path_dirs(const char *path, uint32_t mode, uint32_t *inode_counter, void **cpio_buffer,
+                               uint64_t *cpio_buffer_size) {
+        return cpio_append_path_dirs(path, mode, inode_counter, cpio_buffer, cpio_buffer_size, nullptr);
+}
+
+// The bytes pack_cpio_path_dirs appends for `path`, or false when they overflow.
+static bool cpio_path_dirs_length(const char *path, uint64_t *ret) {
+        uint64_t total = 0, head, entry;
+        for (uint64_t i = 0; path[i]; i++) {
+                if (path[i] != '/' || i == 0 || path[i - 1] == '/')
+                        continue;
+                if (!cpio_entry_length(i + 1, 0, &head, &entry) || __builtin_add_overflow(total, entry, &total))
+                        return false;
+        }
+        uint64_t l = str8_len(path);
+        if (__builtin_add_overflow(l, 1, &l) || !cpio_entry_length(l, 0, &head, &entry) ||
+            __builtin_add_overflow(total, entry, &total))
+                return false;
+        *ret = total;
+        return true;
+}
+
+static EFI_STATUS cpio_append_trailer(void **cpio_buffer, uint64_t *cpio_buffer_size, uint64_t *capacity) {
         EFI_ASSERT(cpio_buffer && cpio_buffer_size);
 
         uint64_t new_size;
         if (__builtin_add_overflow(*cpio_buffer_size, CPIO_TRAILER_SIZE, &new_size))
                 return EFI_OUT_OF_RESOURCES;
-        char *old_end;
-        EFI_STATUS err = cpio_grow(cpio_buffer, *cpio_buffer_size, new_size, &old_end);
+        EFI_STATUS err = cpio_reserve(cpio_buffer, *cpio_buffer_size, capacity, new_size);
         if (err != EFI_SUCCESS)
                 return err;
-        memcpy(old_end, cpio_trailer, CPIO_TRAILER_SIZE);
+        memcpy(static_cast<char *>(*cpio_buffer) + *cpio_buffer_size, cpio_trailer, CPIO_TRAILER_SIZE);
         *cpio_buffer_size = new_size;
         return EFI_SUCCESS;
 }
 
+EFI_STATUS pack_cpio_trailer(void **cpio_buffer, uint64_t *cpio_buffer_size) {
+        return cpio_append_trailer(cpio_buffer, cpio_buffer_size, nullptr);
+}
+
 namespace {
 
-// An archive under construction; the block is released unless handed out.
+// An archive under construction: `size` bytes written into a block of `capacity` bytes. The block is
+// released unless handed out; the spare room past `size` goes with it and is never read.
 struct CpioArchive {
         void *buffer = nullptr;
         uint64_t size = 0;
+        uint64_t capacity = 0;
         uint32_t inode_counter = 1;
 
         CpioArchive() = default;
@@ -237,41 +311,88 @@ struct CpioArchive {
         CpioArchive &operator=(const CpioArchive &) = delete;
         ~CpioArchive() { free_pool(buffer); }
 
+        // One block for the whole archive, when the pool has it; without it the archive grows as it goes.
+        void reserve(uint64_t total) {
+                EFI_ASSERT(!buffer);
+                void *p = nullptr;
+                if (BS->AllocatePool(EfiLoaderData, total, &p) == EFI_SUCCESS && p) {
+                        buffer = p;
+                        capacity = total;
+                }
+        }
+        // Where the data of a file entry goes that starts at the archive's end, when the block holds the
+        // entry; else null.
+        char *room_for_file(uint64_t namesize, uint64_t contents_size) const {
+                uint64_t head, entry, end;
+                if (!buffer || contents_size > UINT32_MAX || !cpio_entry_length(namesize, contents_size, &head, &entry) ||
+                    __builtin_add_overflow(size, entry, &end) || end > capacity)
+                        return nullptr;
+                return static_cast<char *>(buffer) + size + head;
+        }
+
+        EFI_STATUS path_dirs(const char *path, uint32_t mode) {
+                return cpio_append_path_dirs(path, mode, &inode_counter, &buffer, &size, &capacity);
+        }
+        EFI_STATUS file(const CHAR16 *fname, const void *contents, uint64_t contents_size, bool in_place,
+                        const char *path_prefix, uint32_t access_mode) {
+                return cpio_append_file(fname, contents, contents_size, in_place, path_prefix, access_mode,
+                                        &inode_counter, &buffer, &size, &capacity);
+        }
+        EFI_STATUS trailer() { return cpio_append_trailer(&buffer, &size, &capacity); }
+
         iovec release() {
                 iovec r = { buffer, size };
                 buffer = nullptr;
-                size = 0;
+                size = capacity = 0;
                 return r;
         }
 };
 
-// The accepted file names of one directory: owned copies in a null-terminated array.
-struct NameList {
-        CHAR16 **names = nullptr;
+// One accepted file of a directory: its name and the size the listing gave for it. One pool block
+// each, the name following the record.
+struct SidecarFile {
+        uint64_t listed_size;
+
+        CHAR16 *name() { return reinterpret_cast<CHAR16 *>(this + 1); }
+        const CHAR16 *name() const { return reinterpret_cast<const CHAR16 *>(this + 1); }
+};
+static_assert(sizeof(SidecarFile) % alignof(CHAR16) == 0);
+
+// The accepted files of one directory: owned records in a null-terminated array.
+struct FileList {
+        SidecarFile **files = nullptr;
         size_t n = 0;
         size_t capacity = 0;
 
-        NameList() = default;
-        NameList(const NameList &) = delete;
-        NameList &operator=(const NameList &) = delete;
-        ~NameList() {
+        FileList() = default;
+        FileList(const FileList &) = delete;
+        FileList &operator=(const FileList &) = delete;
+        ~FileList() {
                 for (size_t i = 0; i < n; i++)
-                        free_pool(names[i]);
-                free_pool(names);
+                        free_pool(files[i]);
+                free_pool(files);
         }
 
-        // EFI_OUT_OF_RESOURCES when the array's size in bytes would overflow.
-        EFI_STATUS append(const CHAR16 *name, size_t len) {
+        // EFI_OUT_OF_RESOURCES when the array's size in bytes would overflow. The array doubles, so a
+        // directory of n files copies O(n) pointers in all.
+        EFI_STATUS append(const CHAR16 *name, size_t len, uint64_t listed_size) {
                 if (n + 2 > capacity) {
                         size_t new_capacity, new_bytes;
-                        if (__builtin_add_overflow(n, 16, &new_capacity) ||
-                            __builtin_mul_overflow(new_capacity, sizeof(CHAR16 *), &new_bytes))
+                        if (__builtin_mul_overflow(capacity, 2, &new_capacity) ||
+                            __builtin_add_overflow(new_capacity, 16, &new_capacity) ||
+                            __builtin_mul_overflow(new_capacity, sizeof(SidecarFile *), &new_bytes))
                                 return EFI_OUT_OF_RESOURCES;
-                        names = static_cast<CHAR16 **>(xrealloc(names, capacity * sizeof(CHAR16 *), new_bytes));
+                        files = static_cast<SidecarFile **>(
+                                xrealloc(files, capacity * sizeof(SidecarFile *), new_bytes));
                         capacity = new_capacity;
                 }
-                names[n++] = str16_dup_n(name, len);
-                names[n] = nullptr;
+                // len is at most the longest name taken (255), so the record's size cannot overflow.
+                SidecarFile *f = static_cast<SidecarFile *>(xmalloc(sizeof(SidecarFile) + (len + 1) * sizeof(CHAR16)));
+                f->listed_size = listed_size;
+                memcpy(f->name(), name, len * sizeof(CHAR16));
+                f->name()[len] = 0;
+                files[n++] = f;
+                files[n] = nullptr;
                 return EFI_SUCCESS;
         }
 };
@@ -321,13 +442,86 @@ static size_t sidecar_name_length(const DirentBuffer &dirent, const CHAR16 *matc
 }
 
 static int compare_names(const void *a, const void *b) {
-        return str16_compare(static_cast<const CHAR16 *>(a), static_cast<const CHAR16 *>(b));
+        return str16_compare(static_cast<const SidecarFile *>(a)->name(), static_cast<const SidecarFile *>(b)->name());
 }
 
 static EFI_STATUS pack_cpio_empty(iovec *ret_buffer, bool *ret_measured) {
         *ret_buffer = {};
         *ret_measured = false;
         return EFI_SUCCESS;
+}
+
+// The archive's size if every file keeps the size the listing gave, or false when a size does not fit
+// an entry or the sum overflows: then the archive is not sized ahead.
+static bool sidecar_archive_length(const FileList &list, const char *target_dir_prefix, uint64_t *ret) {
+        uint64_t total;
+        if (!cpio_path_dirs_length(target_dir_prefix, &total) ||
+            __builtin_add_overflow(total, CPIO_TRAILER_SIZE, &total))
+                return false;
+        for (size_t i = 0; i < list.n; i++) {
+                uint64_t namesize, head, entry;
+                if (list.files[i]->listed_size > UINT32_MAX ||
+                    !cpio_file_namesize(target_dir_prefix, list.files[i]->name(), &namesize) ||
+                    !cpio_entry_length(namesize, list.files[i]->listed_size, &head, &entry) ||
+                    __builtin_add_overflow(total, entry, &total))
+                        return false;
+        }
+        *ret = total;
+        return true;
+}
+
+// Appends one file of the directory. A file that still has the size the listing gave, and fits the
+// block, is read straight to its place in the archive. Any other (its size changed since the listing,
+// or the archive could not be sized ahead) is read whole into a buffer of its own and appended from
+// there, the archive growing as needed. Both give the same entry, from the bytes the file delivered.
+// A failure to open or read the file comes back in *ret_read_error (the caller skips the file); the
+// returned status is the append's.
+static EFI_STATUS pack_sidecar_file(CpioArchive *archive, EFI_FILE_PROTOCOL *dir, const SidecarFile *f,
+                                    const char *target_dir_prefix, uint32_t access_mode, EFI_STATUS *ret_read_error) {
+        *ret_read_error = EFI_SUCCESS;
+
+        FileHandle handle;
+        EFI_STATUS err = dir->Open(dir, handle.out(), f->name(), EFI_FILE_MODE_READ, 0);
+        if (EFI_ERROR(err)) {
+                *ret_read_error = err;
+                return EFI_SUCCESS;
+        }
+        uint64_t file_size;
+        {
+                PoolPtr<EFI_FILE_INFO> info;
+                err = get_file_info(handle.get(), info.out());
+                if (EFI_ERROR(err)) {
+                        *ret_read_error = err;
+                        return EFI_SUCCESS;
+                }
+                file_size = info->FileSize;
+        }
+
+        uint64_t namesize;
+        char *place = nullptr;
+        if (file_size == f->listed_size && cpio_file_namesize(target_dir_prefix, f->name(), &namesize))
+                place = archive->room_for_file(namesize, file_size);
+        if (place) {
+                // A short read leaves a shorter entry, which fits the room all the same.
+                uint64_t n_read = 0;
+                err = file_handle_read_into(handle.get(), place, file_size, &n_read);
+                if (EFI_ERROR(err)) {
+                        *ret_read_error = err;
+                        return EFI_SUCCESS;
+                }
+                return archive->file(f->name(), nullptr, n_read, /* in_place= */ true, target_dir_prefix, access_mode);
+        }
+
+        PoolPtr<char> content;
+        size_t content_size = 0;
+        err = file_handle_read_sized(handle.get(), file_size, content.out(), &content_size);
+        if (EFI_ERROR(err)) {
+                *ret_read_error = err;
+                return EFI_SUCCESS;
+        }
+        handle.reset();
+        return archive->file(f->name(), content.get(), content_size, /* in_place= */ false, target_dir_prefix,
+                             access_mode);
 }
 
 EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dropin_dir,
@@ -365,7 +559,7 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
         if (EFI_ERROR(err))
                 return log_error_status(err, "Failed to open extra directory of loaded image: %m");
 
-        NameList names;
+        FileList list;
         DirentBuffer dirent;
         for (;;) {
                 err = readdir(extra_dir.get(), &dirent.info, &dirent.capacity);
@@ -377,40 +571,43 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
                 size_t len = sidecar_name_length(dirent, match_suffix, exclude_suffix);
                 if (len == SIZE_MAX)
                         continue;
-                err = names.append(dirent.info->FileName, len);
+                err = list.append(dirent.info->FileName, len, dirent.info->FileSize);
                 if (EFI_ERROR(err))
                         return log_error_status(err, "Out of memory.");
         }
 
-        if (names.n == 0)
+        if (list.n == 0)
                 return pack_cpio_empty(ret_buffer, ret_measured);
 
         // The archive's contents must not depend on the order in which the firmware lists the directory.
-        sort_pointer_array((void **) names.names, names.n, compare_names);
+        sort_pointer_array((void **) list.files, list.n, compare_names);
 
+        // The listing's sizes only size the block ahead; every write is bounded by the block's real size.
         CpioArchive archive;
-        err = pack_cpio_path_dirs(target_dir_prefix, dir_mode, &archive.inode_counter, &archive.buffer, &archive.size);
+        uint64_t total;
+        if (sidecar_archive_length(list, target_dir_prefix, &total))
+                archive.reserve(total);
+
+        err = archive.path_dirs(target_dir_prefix, dir_mode);
         if (EFI_ERROR(err))
                 return log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
 
-        for (size_t i = 0; i < names.n; i++) {
-                PoolPtr<char> content;
-                size_t content_size = 0;
-                err = file_read(extra_dir.get(), names.names[i], content.out(), &content_size);
-                if (EFI_ERROR(err)) {
-                        log_error_status(err, "Failed to read %ls, ignoring: %m", names.names[i]);
+        for (size_t i = 0; i < list.n; i++) {
+                const CHAR16 *name = list.files[i]->name();
+                EFI_STATUS read_err;
+                err = pack_sidecar_file(&archive, extra_dir.get(), list.files[i], target_dir_prefix, access_mode,
+                                        &read_err);
+                if (EFI_ERROR(read_err)) {
+                        log_error_status(read_err, "Failed to read %ls, ignoring: %m", name);
                         continue;
                 }
-
-                err = pack_cpio_one(names.names[i], content.get(), content_size, target_dir_prefix, access_mode,
-                                    &archive.inode_counter, &archive.buffer, &archive.size);
                 if (EFI_ERROR(err))
-                        return log_error_status(err, "Failed to pack cpio file %ls: %m", names.names[i]);
+                        return log_error_status(err, "Failed to pack cpio file %ls: %m", name);
         }
 
         // The files decide the archive's size, so a pool too small for the trailer drops the archive
         // rather than halting.
-        err = pack_cpio_trailer(&archive.buffer, &archive.size);
+        err = archive.trailer();
         if (EFI_ERROR(err))
                 return log_error_status(err, "Failed to pack cpio trailer: %m");
 
@@ -431,17 +628,24 @@ EFI_STATUS pack_cpio_literal(const void *data, uint64_t data_size, const CHAR16 
         EFI_ASSERT(target_filename);
         EFI_ASSERT(ret_buffer);
 
+        // Sized ahead, so the section is copied once.
         CpioArchive archive;
-        EFI_STATUS err = pack_cpio_path_dirs(".extra", 0555, &archive.inode_counter, &archive.buffer, &archive.size);
+        uint64_t dirs, namesize, head, entry, total;
+        if (cpio_path_dirs_length(".extra", &dirs) && data_size <= UINT32_MAX &&
+            cpio_file_namesize(".extra", target_filename, &namesize) &&
+            cpio_entry_length(namesize, data_size, &head, &entry) && !__builtin_add_overflow(dirs, entry, &total) &&
+            !__builtin_add_overflow(total, CPIO_TRAILER_SIZE, &total))
+                archive.reserve(total);
+
+        EFI_STATUS err = archive.path_dirs(".extra", 0555);
         if (EFI_ERROR(err))
                 return log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
 
-        err = pack_cpio_one(target_filename, data, data_size, ".extra", 0444, &archive.inode_counter, &archive.buffer,
-                            &archive.size);
+        err = archive.file(target_filename, data, data_size, /* in_place= */ false, ".extra", 0444);
         if (EFI_ERROR(err))
                 return log_error_status(err, "Failed to pack cpio file %ls: %m", target_filename);
 
-        err = pack_cpio_trailer(&archive.buffer, &archive.size);
+        err = archive.trailer();
         if (EFI_ERROR(err))
                 return log_error_status(err, "Failed to pack cpio trailer: %m");
 

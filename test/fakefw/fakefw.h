@@ -38,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,10 @@ struct Node {
         unsigned fail_set_position_nth = 0;          // ... on that call to this file (1-based; 0: every call)
 
         std::vector<FileOp> ops; // Write, Flush and SetPosition calls on this file, in order
+        // FileSize as GetInfo reports it (a file that ends before its size: short reads), and as a
+        // directory listing reports it (a file that changed since it was listed); unset: the data's size.
+        std::optional<uint64_t> reported_size;
+        std::optional<uint64_t> listed_size;
 
         Node *find_child(const std::u16string &n) const;
 };

@@ -51,11 +51,14 @@ size_t info_size(const std::u16string &name) {
         return sizeof(EFI_FILE_INFO) + (name.size() + 1) * sizeof(CHAR16);
 }
 
-void fill_info(EFI_FILE_INFO *info, const Node *n, const std::u16string &name, const EFI_TIME &t) {
+void fill_info(EFI_FILE_INFO *info, const Node *n, const std::u16string &name, const EFI_TIME &t, bool listing) {
         size_t size = info_size(name);
         fill_bytes(info, 0, sizeof(EFI_FILE_INFO));
         info->Size = size;
-        info->FileSize = n->directory ? 0 : n->data.size();
+        uint64_t file_size = n->reported_size.value_or(n->data.size());
+        if (listing)
+                file_size = n->listed_size.value_or(file_size);
+        info->FileSize = n->directory ? 0 : file_size;
         info->PhysicalSize = n->directory ? 4096 : (n->data.size() + 4095) & ~(uint64_t) 4095;
         info->CreateTime = t;
         info->LastAccessTime = t;
@@ -204,7 +207,7 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *buffer_size, void *b
                         return EFI_INVALID_PARAMETER;
                 if (n->read_error != EFI_SUCCESS && f->dir_index >= n->fail_read_at)
                         return n->read_error;
-                fill_info(static_cast<EFI_FILE_INFO *>(buffer), f->listing[f->dir_index], name, fwp->time);
+                fill_info(static_cast<EFI_FILE_INFO *>(buffer), f->listing[f->dir_index], name, fwp->time, true);
                 *buffer_size = need;
                 f->dir_index++;
                 return EFI_SUCCESS;
@@ -321,7 +324,7 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, U
         }
         if (!buffer)
                 return EFI_INVALID_PARAMETER;
-        fill_info(static_cast<EFI_FILE_INFO *>(buffer), n, name, fwp->time);
+        fill_info(static_cast<EFI_FILE_INFO *>(buffer), n, name, fwp->time, false);
         *buffer_size = need;
         return EFI_SUCCESS;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -380,6 +382,128 @@ TEST_F(Sidecars, AFailedMeasurementDropsTheArchive) {
                           "@pack_cpio: Unable to add cpio TPM measurement for PCR 12 (Credentials initrd), ignoring: "
                           "Device error"),
                   std::string::npos);
+}
+
+// ---- sizing the archive from the listing ----
+
+// What the writers make of these files, appended one by one: the archive a boot must hand on.
+std::string reference_archive(const std::vector<std::pair<std::u16string, std::string>> &files) {
+        void *buffer = nullptr;
+        uint64_t size = 0;
+        uint32_t counter = 1;
+        EXPECT_EQ(pack_cpio_path_dirs(".extra/credentials", 0500, &counter, &buffer, &size), EFI_SUCCESS);
+        for (const auto &[name, data] : files)
+                EXPECT_EQ(pack_cpio_one(name.c_str(), data.data(), data.size(), ".extra/credentials", 0400, &counter,
+                                        &buffer, &size),
+                          EFI_SUCCESS);
+        EXPECT_EQ(pack_cpio_trailer(&buffer, &size), EFI_SUCCESS);
+        std::string a((const char *) buffer, size);
+        BS->FreePool(buffer);
+        return a;
+}
+
+// The sizes in the listing only plan the archive: a file packs what it holds when it is read.
+TEST_F(Sidecars, FilesPackWhatTheyHoldWhenRead) {
+        struct Case {
+                const char *what;
+                std::optional<uint64_t> listed, reported; // of b.cred
+                size_t b_size;
+                bool all_listed_empty = false;
+        };
+        const Case cases[] = {
+                { "unchanged", {}, {}, 5000 },
+                { "grown since the listing", 10, {}, 5000 },
+                { "shrunk since the listing", 5000, {}, 10 },
+                { "ends before its FileSize (short read)", {}, 5000, 10 },
+                { "FileSize below the data", {}, 3, 10 },
+                { "listed beyond 32 bits", UINT64_C(1) << 32, {}, 700 },
+                { "listed size overflowing the archive", UINT64_MAX - 10, {}, 700 },
+                { "every file grown since the listing", {}, {}, 5000, true },
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.what);
+                std::vector<std::pair<std::u16string, std::string>> files = {
+                        { u"a.cred", std::string(100, 'a') },
+                        { u"b.cred", std::string(c.b_size, 'b') },
+                        { u"c.cred", std::string(3000, 'c') },
+                        { u"d.cred", "d" },
+                };
+                for (auto &[name, data] : files) {
+                        auto &node = vol->add_file(std::u16string(IMAGE_DIR) + u"\\" + name, data);
+                        node.listed_size = c.all_listed_empty ? std::optional<uint64_t>(0) : std::nullopt;
+                        node.reported_size.reset();
+                }
+                auto &b = *vol->find(std::u16string(IMAGE_DIR) + u"\\b.cred");
+                if (c.listed)
+                        b.listed_size = c.listed;
+                b.reported_size = c.reported;
+                // What a read delivers: up to FileSize, up to the end of the data.
+                if (c.reported && *c.reported < c.b_size)
+                        files[1].second.resize(*c.reported);
+
+                ASSERT_EQ(pack_credentials(), EFI_SUCCESS);
+                EXPECT_EQ(str(out), reference_archive(files));
+                EXPECT_EQ(fw.con_out_text(), u"");
+                release(&out);
+        }
+}
+
+// Records every pool allocation of at least `floor` bytes while installed.
+struct BigAllocations {
+        static inline std::vector<UINTN> sizes;
+        static inline UINTN floor;
+        static inline decltype(EFI_BOOT_SERVICES::AllocatePool) real;
+        static EFI_STATUS EFIAPI allocate(EFI_MEMORY_TYPE type, UINTN size, void **p) {
+                if (size >= floor)
+                        sizes.push_back(size);
+                return real(type, size, p);
+        }
+        explicit BigAllocations(UINTN f) {
+                sizes.clear();
+                floor = f;
+                real = BS->AllocatePool;
+                BS->AllocatePool = allocate;
+        }
+        ~BigAllocations() { BS->AllocatePool = real; }
+};
+
+TEST_F(Sidecars, TheArchiveIsSizedOnceAndFilesAreReadIntoIt) {
+        // No block of a file's size besides the archive: each file is read straight to its place.
+        constexpr size_t FILE_SIZE = 16 * 1024;
+        std::vector<std::pair<std::u16string, std::string>> files;
+        for (int i = 0; i < 8; i++) {
+                std::u16string name = u"x.cred";
+                name[0] = (char16_t) (u'a' + i);
+                files.push_back({ name, std::string(FILE_SIZE, (char) ('a' + i)) });
+                vol->add_file(std::u16string(IMAGE_DIR) + u"\\" + name, files.back().second);
+        }
+        {
+                BigAllocations big(FILE_SIZE);
+                ASSERT_EQ(pack_credentials(), EFI_SUCCESS);
+                EXPECT_EQ(big.sizes, std::vector<UINTN>{ out.iov_len });
+        }
+        EXPECT_EQ(str(out), reference_archive(files));
+        release(&out);
+
+        // Files that all grew since the listing go through a buffer each, and the archive grows by half
+        // again when it runs out: a few growths, not one per file.
+        for (auto &[name, data] : files)
+                vol->find(std::u16string(IMAGE_DIR) + u"\\" + name)->listed_size = 0;
+        for (int i = 8; i < 32; i++) {
+                std::u16string name = u"x0.cred";
+                name[0] = (char16_t) (u'a' + i % 26);
+                name[1] = (char16_t) (u'0' + i / 26);
+                files.push_back({ name, std::string(FILE_SIZE, 'z') });
+                vol->add_file(std::u16string(IMAGE_DIR) + u"\\" + name, files.back().second).listed_size = 0;
+        }
+        std::sort(files.begin(), files.end());
+        {
+                BigAllocations big(FILE_SIZE);
+                ASSERT_EQ(pack_credentials(), EFI_SUCCESS);
+                size_t buffers = files.size(), growths = big.sizes.size() - buffers;
+                EXPECT_LE(growths, 10u);
+        }
+        EXPECT_EQ(str(out), reference_archive(files));
 }
 
 // ---- the six rows ----
