@@ -211,7 +211,10 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         return linux_exec(b.stub_image, b.cmdline ? b.cmdline : no_cmdline, &b.kernel, &b.final_initrd);
 }
 
-extern "C" EFI_STATUS EFIAPI efi_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
+// Runs before the stack guard is seeded: a guarded frame here would compare against a changed guard on
+// return, and no guarded callee may be inlined into it.
+extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI efi_entry(EFI_HANDLE image,
+                                                                           EFI_SYSTEM_TABLE *system_table) {
         ST = system_table;
         BS = system_table->BootServices;
         RT = system_table->RuntimeServices;
