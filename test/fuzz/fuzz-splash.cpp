@@ -1,6 +1,7 @@
 // The ".splash" picture is decoded by the stub's own BMP reader. Input: the picture's bytes, handed to
 // graphics_splash with a small screen, then decoded once more into a buffer of exactly the picture's
-// size, so that a picture larger than the screen reaches the decoder too.
+// size, so that a picture larger than the screen reaches the decoder too. The runs allow inputs of up to
+// 64 MiB (options/fuzz-splash), enough for the pixels of a 1-bit 32768x16384 picture.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 namespace {
 
 constexpr uint32_t SCREEN_W = 64, SCREEN_H = 48;
+constexpr uint64_t MAX_DECODED_PIXELS = 1ULL << 26;
 EFI_GRAPHICS_OUTPUT_BLT_PIXEL screen[SCREEN_W * SCREEN_H];
 
 bool inside(UINTN x, UINTN y, UINTN w, UINTN h) {
@@ -67,8 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         (void) graphics_splash(content, size);
 
+        // The second decode allocates here, outside the firmware: pictures whose pixels would not fit the
+        // process (a 1-bit 32768x16384 picture needs 2 GiB of them) are left to graphics_splash alone.
         BmpDib dib;
-        if (splash_check_bmp(content, size, &dib) == EFI_SUCCESS) {
+        if (splash_check_bmp(content, size, &dib) == EFI_SUCCESS &&
+            (uint64_t) dib.width * dib.height <= MAX_DECODED_PIXELS) {
                 size_t n = (size_t) dib.width * dib.height;
                 auto *buf = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(malloc(n ? n * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) : 1));
                 memset(buf, 0, n * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
