@@ -464,9 +464,10 @@ EFI_STATUS pe_kernel_check_no_relocation(const void *base, uint64_t size) {
                 return EFI_LOAD_ERROR;
         if (read_le32(base, count_offset) <= DATA_DIRECTORY_BASERELOC)
                 return EFI_SUCCESS;
-        // The directory entry must be in the buffer too; a header that ends before it is not usable.
+        // The directory entry must be in the buffer too; a header that ends before it is not usable, and
+        // the refusal must say so: the kernel's start ends here.
         if (!range_fits(entry, DATA_DIRECTORY_ENTRY_SIZE, size))
-                return EFI_LOAD_ERROR;
+                return log_error_status(EFI_LOAD_ERROR, "Bad kernel image: %m");
         if (read_le32(base, entry + sizeof(uint32_t)) != 0)
                 return log_error_status(
                                 EFI_LOAD_ERROR, "Inner kernel image contains base relocations, which we do not support.");

@@ -633,12 +633,14 @@ TEST_F(PeDtbauto, KernelChecks) {
                 EXPECT_EQ(pe_kernel_check_no_relocation(bytes.data(), bytes.size()), EFI_SUCCESS);
         }
 
-        // A declared directory table that the buffer cuts off is not read.
+        // A declared directory table that the buffer cuts off is not read, and the refusal is reported.
         PeBuilder small = image_with({ { ".text", "code" } });
         small.size_of_optional_header = 0x70;
         auto cut = small.build();
         cut.resize(0x80 + 24 + 0x70 + 40);
+        fw.clear_con_out();
         EXPECT_EQ(pe_kernel_check_no_relocation(cut.data(), cut.size()), EFI_LOAD_ERROR);
+        EXPECT_THAT(fw.con_out_utf8(), HasSubstr("Bad kernel image: Load error"));
 }
 
 } // namespace
