@@ -8,7 +8,7 @@ target_compile_definitions(kelvane_fuzz PUBLIC KV_VERSION="${KV_VERSION}")
 target_compile_options(kelvane_fuzz PRIVATE ${KV_FUZZ_FLAGS})
 
 file(GLOB fuzz_support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/test/fuzz/support/*.cpp)
-# The fake firmware's CopyMem/SetMem loops must stay loops: the stub's memcpy routes into them.
+# The fake firmware must not call memcpy/memset itself where the stub routes them into its CopyMem/SetMem.
 set_source_files_properties(${fuzz_support} PROPERTIES COMPILE_OPTIONS -fno-builtin)
 file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/test/fuzz/fuzz-*.cpp)
 foreach(src ${fuzzers})

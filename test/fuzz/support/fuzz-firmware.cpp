@@ -107,17 +107,13 @@ bool range_read_only(const void *p, size_t n) {
         return false;
 }
 
-// Byte loops, kept as loops (the support is built with -fno-builtin): the stub's memcpy and memset
-// route here while BS is set, and ASan checks every byte they touch.
+// The stub's memcpy and memset route here while BS is set, so these must not call them back: ASan's
+// own entry points copy and fill (overlapping copies included) and check every byte they touch.
+extern "C" void *__asan_memmove(void *dst, const void *src, size_t n);
+extern "C" void *__asan_memset(void *p, int c, size_t n);
+
 void copy_bytes(void *dst, const void *src, size_t n) {
-        auto *d = static_cast<uint8_t *>(dst);
-        auto *s = static_cast<const uint8_t *>(src);
-        if (d < s)
-                for (size_t i = 0; i < n; i++)
-                        d[i] = s[i];
-        else
-                for (size_t i = n; i > 0; i--)
-                        d[i - 1] = s[i - 1];
+        __asan_memmove(dst, src, n);
 }
 
 void console_append(char c) {
@@ -349,9 +345,7 @@ void EFIAPI bs_copy_mem(void *dst, const void *src, UINTN n) {
 void EFIAPI bs_set_mem(void *buffer, UINTN n, uint8_t value) {
         if (range_read_only(buffer, n))
                 fail("SetMem into read-only pages");
-        auto *b = static_cast<uint8_t *>(buffer);
-        for (size_t i = 0; i < n; i++)
-                b[i] = value;
+        __asan_memset(buffer, value, n);
 }
 
 // ---- handles and protocols ----
@@ -723,8 +717,7 @@ EFI_STATUS layout_image(const uint8_t *file, uint64_t size, Image *img) {
         if (posix_memalign(&base, EFI_PAGE_SIZE, size_of_image) != 0)
                 return EFI_OUT_OF_RESOURCES;
         uint8_t *b = static_cast<uint8_t *>(base);
-        for (uint32_t i = 0; i < size_of_image; i++)
-                b[i] = 0;
+        __asan_memset(b, 0, size_of_image);
         copy_bytes(b, file, size_of_headers);
         for (uint16_t i = 0; i < n_sections; i++) {
                 const uint8_t *s = file + table + (uint64_t) i * 40;
