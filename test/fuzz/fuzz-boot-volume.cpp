@@ -533,7 +533,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (err == EFI_SUCCESS) {
                         if (!seed_file || seed_file->content.size() != seed_before.size() || seed_before.size() < 32)
                                 finding("a refreshed seed file changed its size");
-                        for (size_t i = 32; i < seed_file->content.size(); i++)
+                        // Up to the size the volume reported: bytes past a size that lies are not the stub's.
+                        int64_t reported = (int64_t) seed_before.size() + seed_file->faults.info_size_delta;
+                        size_t end = reported < (int64_t) seed_before.size() ? (size_t) reported : seed_before.size();
+                        for (size_t i = 32; i < end; i++)
                                 if (seed_file->content[i] != 0)
                                         finding("old seed bytes left behind the new seed");
                         if (memcmp(seed_file->content.data(), seed_before.data(), 32) == 0)
