@@ -109,6 +109,11 @@ def main():
     write("faulty-reads", seed(0, RNG, reads))
     write("seed-write-fails", seed(0, RNG, d("loader") + f("random-seed", seed_file, b"\x40") + UP))
     long_name = b"\0" + bytes([0x90]) + ("n" * 188 + ".cred").encode("utf-16-le") + struct.pack("<H", 1) + b"L\0"
+    # A listing that asks for less room than a directory record's fixed part.
+    write("addons-tiny-record", seed(0, RNG, d("loader") + d("addons") + dir_faults(b"\x06\xc0\x28\x00") +
+                                     f("a.addon.efi", a1) + UP + UP))
+    # An image path of its end node alone, named by the firmware's device-path text.
+    write("end-only-path-text", seed(END_ONLY | DPTEXT, RNG, loader + d(".extra.d") + f("b.cred", b"x") + UP))
     write("long-names", seed(0, 0, d("loader") + d("credentials") + long_name + f("\u00e9.cred", b"u") + UP + UP))
 
 

@@ -106,6 +106,19 @@ def main():
     write("handover-2.11", seed(0, 0, old, cmdline="root=/dev/sda1 \u00e9x"))
     write("media-busy", seed(0, 0x40, own))
 
+    # Inputs that stood for faults once; kept so that the faults stay away.
+    write("large-image", seed(MATTR, 0, pe([(".text", b"\xc3" * 16, CODE)], size_of_image=0x8000000)))
+    shared = pe([(".text", b"\xc3" * 16, CODE), (".data", b"d" * 16, DATA)])
+    struct.pack_into("<I", shared, 0x40 + 24 + 0xF0 + 40 + 12, 0x1800)  # .data shares .text's page
+    write("code-shares-page", seed(MATTR, 0, shared))
+    tight = setup_header(pe([(".text", b"\xc3" * 64, CODE)], major=0, nx=False, length=0x3000, flat=True),
+                         init_size=0x3000)
+    write("handover-init-size", seed(0, 0, tight))
+    write("handover-short", seed(0, 0, pe([(".text", b"\xc3" * 16, CODE)], major=0, nx=False)))
+    far = pe([(".text", b"\xc3" * 64, CODE), (".compat", struct.pack("<BBHI", 1, 8, 0x8664, 0x100000), DATA)],
+             machine=0, entry=0, flat=True)
+    write("compat-beyond-image", seed(SB | LOADER, 0x04 | 0x08, far))
+
 
 if __name__ == "__main__":
     main()
