@@ -11,8 +11,8 @@
 //       4 shim image loader, 5 security protocols, 6 read-only volume, 7 the image's path is its end alone
 //   [1] bit 0 RNG present, 1-2 RNG answer, 3 earlier seed table, 4 token present, 5 token unreadable,
 //       6 shim accepts, 7 the firmware's own check refuses
-//   [2..3] earlier table's size field (little-endian), [4] token length, [5] a refusal gives a handle
-//   (bit 0), [6] unused
+//   [2..3] earlier table's size field (little-endian), [4] token length, [5] bit 0 a refusal still gives
+//   a handle, 1 LoadImage asks security2 first; [6] unused
 // After each step the target checks that no file handle stayed open, no image stayed loaded and the
 // security functions are back; the archives are read back by a newc reader of its own and compared with
 // the files the volume holds; after a refresh the seed file keeps its size with zeros behind the new seed,
@@ -440,7 +440,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz_volume_reset(f0 & 0x40);
         build_volume(&in);
 
-        bool secure_boot = (f0 & 1) && !(f0 & 2);
         uint8_t sb = f0 & 1;
         fuzz_firmware_set_variable(GLOBAL_VARIABLE, u"SecureBoot", &sb, 1, (f0 & 2) ? EFI_DEVICE_ERROR : EFI_SUCCESS);
         if (f1 & 0x10)
@@ -555,7 +554,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         if (!has_earlier && table)
                                 finding("a failed refresh installed a seed table");
                 }
-                (void) secure_boot;
         }
         if (has_earlier && !earlier_table_freed)
                 free(earlier_table);

@@ -74,9 +74,16 @@ struct Placed {
         }
 };
 
-EFI_STATUS EFIAPI other_load_file(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, UINTN *size, void *) {
+// An initrd that another loader registered before the stub: one byte.
+EFI_STATUS EFIAPI other_load_file(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, UINTN *size,
+                                  void *buffer) {
+        if (!buffer || *size < 1) {
+                *size = 1;
+                return EFI_BUFFER_TOO_SMALL;
+        }
+        *static_cast<uint8_t *>(buffer) = 'x';
         *size = 1;
-        return EFI_BUFFER_TOO_SMALL;
+        return EFI_SUCCESS;
 }
 
 struct InitrdPath {
