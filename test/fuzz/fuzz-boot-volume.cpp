@@ -505,9 +505,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         &n_initrd, &ucode, &n_ucode);
         check_clean("the add-ons");
         for (const auto &[a, n] : { std::pair{ dt, n_dt }, std::pair{ initrd, n_initrd }, std::pair{ ucode, n_ucode } })
-                for (size_t i = 0; i < n; i++)
+                for (size_t i = 0; i < n; i++) {
                         if (!a[i].filename || !a[i].data || a[i].size == 0)
                                 finding("an add-on record without a name or bytes");
+                        Text name;
+                        for (const CHAR16 *q = a[i].filename; *q; q++)
+                                name.push_back(*q);
+                        bool ascii = true;
+                        for (char16_t u : name)
+                                ascii = ascii && u <= 0x7F;
+                        if (name[0] == u'.' || name.size() > 255 || !ascii || !ends_with_no_case(name, u".addon.efi"))
+                                finding("an add-on taken from a file that the name rules exclude");
+                }
         named_addon_free_many(ucode, n_ucode);
         named_addon_free_many(initrd, n_initrd);
         named_addon_free_many(dt, n_dt);

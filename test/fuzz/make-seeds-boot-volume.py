@@ -84,7 +84,8 @@ def main():
     loader = (d("loader") + f("random-seed", seed_file) + d("credentials") + f("b.cred", b"secret") +
               f("e.CRED", b"upper") + f(".hidden.cred", b"h") + f("f.cred.bak", b"no") + UP +
               d("extensions") + f("c.raw", b"sysext") + f("d.confext.raw", b"confext") + UP +
-              d("addons") + f("a.addon.efi", a1) + f("X.ADDON.EFI", a2) + f("u.addon.efi", uki) + UP + UP)
+              d("addons") + f("a.addon.efi", a1) + f("X.ADDON.EFI", a2) + f("u.addon.efi", uki) +
+              f(".h.addon.efi", a1) + UP + UP)
     per_image = (d("EFI") + d("Linux") + d("uki.efi.extra.d") + f("b.cred", b"mine") + f("c.raw", b"img") +
                  f("a.addon.efi", a1) + UP + UP + UP)
     write("plain", seed(0, RNG, loader + per_image))
