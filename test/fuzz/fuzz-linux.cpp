@@ -20,6 +20,7 @@
 
 #include "efi/load-file2.h"
 #include "efi/loaded-image.h"
+#include "efi/memory-attribute.h"
 #include "efi/security-arch.h"
 #include "efi/shim.h"
 #include "linux.h"
@@ -112,6 +113,50 @@ uint16_t le16(const uint8_t *p) {
 }
 uint32_t le32(const uint8_t *p) {
         return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24;
+}
+
+// The own loader's copy, as the kernel found it: each section's raw bytes at its VirtualAddress and
+// zeros up to its VirtualSize, a later section over an earlier one. Bytes no section covers are not
+// judged.
+void check_sections(const uint8_t *kernel, size_t size, const std::vector<uint8_t> &image) {
+        if (image.empty())
+                return; // too large to have been copied
+        uint64_t pe = le32(kernel + 0x3C);
+        uint16_t n = le16(kernel + pe + 6), opt_size = le16(kernel + pe + 20);
+        uint64_t table = pe + 24 + opt_size;
+        std::vector<int> want(image.size(), -1);
+        for (uint16_t i = 0; i < n; i++) {
+                const uint8_t *h = kernel + table + 40 * (uint64_t) i;
+                uint64_t vs = le32(h + 8), va = le32(h + 12), raw = le32(h + 16), ptr = le32(h + 20);
+                if (raw == 0)
+                        continue;
+                if (va + vs > image.size() || ptr + raw > size || raw > vs)
+                        finding("the kernel was entered although a section does not fit");
+                for (uint64_t k = 0; k < vs; k++)
+                        want[va + k] = k < raw ? kernel[ptr + k] : 0;
+        }
+        for (size_t k = 0; k < image.size(); k++)
+                if (want[k] >= 0 && image[k] != want[k])
+                        finding("the own loader's copy of a section is not the section");
+}
+
+// With an NX-compatible kernel and a working memory-attribute protocol, the kernel runs with its code
+// read-only and executable.
+void check_code_marked(const uint8_t *kernel, const std::vector<uint64_t> &attrs) {
+        if (attrs.empty())
+                return;
+        uint64_t pe = le32(kernel + 0x3C);
+        uint16_t n = le16(kernel + pe + 6), opt_size = le16(kernel + pe + 20);
+        uint64_t table = pe + 24 + opt_size;
+        for (uint16_t i = 0; i < n; i++) {
+                const uint8_t *h = kernel + table + 40 * (uint64_t) i;
+                uint64_t vs = le32(h + 8), va = le32(h + 12), raw = le32(h + 16);
+                if (raw == 0 || !(le32(h + 36) & 0x20000020) || vs == 0)
+                        continue;
+                for (uint64_t page = va / EFI_PAGE_SIZE; page <= (va + vs - 1) / EFI_PAGE_SIZE && page < attrs.size(); page++)
+                        if ((attrs[page] & (EFI_MEMORY_RO | EFI_MEMORY_XP)) != EFI_MEMORY_RO)
+                                finding("a code section of an NX-compatible kernel is not read-only and executable");
+        }
 }
 
 } // namespace
@@ -248,6 +293,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (initrd_len && (!fuzz_kernel.initrd_media || fuzz_kernel.initrd.size() != initrd_len ||
                                    memcmp(fuzz_kernel.initrd.data(), initrd_bytes, initrd_len) != 0))
                         finding("the kernel did not get the initrd through the initrd media");
+        }
+        if (fuzz_kernel.efi_entries && fuzz_kernel.image == stub) {
+                check_sections(kernel_bytes, kernel_len, fuzz_kernel.image_bytes);
+                bool nx_compat = le16(kernel_bytes + le32(kernel_bytes + 0x3C) + 24 + 0x46) & 0x100;
+                if ((paths & 0x20) && nx_compat && fuzz_kernel.attribute_failures == 0)
+                        check_code_marked(kernel_bytes, fuzz_kernel.page_attributes);
         }
         if (fuzz_kernel.handover_entries) {
                 if (has_cmdline) {

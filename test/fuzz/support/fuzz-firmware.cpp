@@ -912,6 +912,7 @@ std::set<uint64_t> &uncertain_runs() {
 }
 
 uint32_t memory_attribute_calls;
+size_t memory_attribute_failures;
 EFI_MEMORY_ATTRIBUTE_PROTOCOL memory_attribute_protocol;
 
 EFI_STATUS memory_attribute_change(EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t attributes, bool set) {
@@ -931,6 +932,7 @@ EFI_STATUS memory_attribute_change(EFI_PHYSICAL_ADDRESS base, uint64_t length, u
                 err = EFI_INVALID_PARAMETER;
         if (err != EFI_SUCCESS) {
                 uncertain_runs().insert(find_run(base, length)->first);
+                memory_attribute_failures++;
                 return err;
         }
         uint64_t first = base & ~(uint64_t) (EFI_PAGE_SIZE - 1);
@@ -1051,6 +1053,7 @@ void fuzz_firmware_setup(void) {
         load_image_calls = 0;
         memory_attribute_policy = {};
         memory_attribute_calls = 0;
+        memory_attribute_failures = 0;
         fuzz_cpu_set_tdx_guest(false);
         security_protocol.FileAuthenticationState = firmware_file_authentication_state;
         security2_protocol.FileAuthentication = firmware_file_authentication;
@@ -1152,6 +1155,15 @@ size_t fuzz_firmware_load_image_calls(void) {
 void fuzz_firmware_install_memory_attribute(const FuzzMemoryAttributePolicy &policy) {
         memory_attribute_policy = policy;
         fuzz_firmware_install_protocol(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL::guid, &memory_attribute_protocol);
+}
+
+uint64_t fuzz_firmware_page_attributes(uint64_t addr) {
+        auto it = page_attributes().find(addr & ~(uint64_t) (EFI_PAGE_SIZE - 1));
+        return it == page_attributes().end() ? 0 : it->second;
+}
+
+size_t fuzz_firmware_memory_attribute_failures(void) {
+        return memory_attribute_failures;
 }
 
 size_t fuzz_firmware_release_withheld_runs(void) {

@@ -87,6 +87,9 @@ struct FuzzMemoryAttributePolicy {
         uint32_t fail_call;    // the n-th Set/Clear call (from 1) fails with EFI_DEVICE_ERROR; 0: none
 };
 void fuzz_firmware_install_memory_attribute(const FuzzMemoryAttributePolicy &policy);
+// The attributes of the page that holds addr (0: none), and the Set/Clear calls that failed since setup.
+uint64_t fuzz_firmware_page_attributes(uint64_t addr);
+size_t fuzz_firmware_memory_attribute_failures(void);
 // Frees the page runs that the stub may keep on purpose, since handing them back could give the next
 // owner read-only memory: those that still hold read-only pages, and those for which a memory-attribute
 // call failed. Returns how many there were.

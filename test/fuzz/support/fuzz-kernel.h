@@ -17,6 +17,9 @@ struct FuzzKernelStart {
         std::vector<uint8_t> load_options; // the record's LoadOptionsSize bytes
         bool initrd_media;                 // an initrd was served through the initrd media device path
         std::vector<uint8_t> initrd;
+        std::vector<uint8_t> image_bytes;  // the loaded image's ImageSize bytes (when at most 4 MiB)
+        std::vector<uint64_t> page_attributes; // memory attributes of each page of the image, then
+        size_t attribute_failures;             // memory-attribute calls that had failed by then
         // Handover: boot_params, the command line and the ramdisk that it names.
         std::vector<uint8_t> boot_params;
         bool has_cmdline;

@@ -15,6 +15,7 @@ namespace {
 const uint8_t *kernel_buffer;
 size_t kernel_buffer_size;
 EFI_STATUS efi_return_status;
+constexpr uint64_t IMAGE_COPY_MAX = 4 << 20;
 
 [[noreturn]] void fail(const char *what) {
         fprintf(stderr, "fuzz kernel: %s\n", what);
@@ -74,6 +75,13 @@ void fuzz_kernel_observe(EFI_HANDLE image, EFI_PHYSICAL_ADDRESS entry) {
         }
         fuzz_kernel.efi_entries++;
         fuzz_kernel.image = image;
+        if (record->ImageSize <= IMAGE_COPY_MAX) {
+                fuzz_kernel.image_bytes.assign(static_cast<const uint8_t *>(record->ImageBase),
+                                               static_cast<const uint8_t *>(record->ImageBase) + record->ImageSize);
+                for (uint64_t off = 0; off < record->ImageSize; off += EFI_PAGE_SIZE)
+                        fuzz_kernel.page_attributes.push_back(fuzz_firmware_page_attributes(base + off));
+        }
+        fuzz_kernel.attribute_failures = fuzz_firmware_memory_attribute_failures();
         fuzz_kernel.has_load_options = record->LoadOptions != nullptr;
         if (record->LoadOptions) {
                 const uint8_t *p = static_cast<const uint8_t *>(record->LoadOptions);
