@@ -118,6 +118,11 @@ def main():
     far = pe([(".text", b"\xc3" * 64, CODE), (".compat", struct.pack("<BBHI", 1, 8, 0x8664, 0x100000), DATA)],
              machine=0, entry=0, flat=True)
     write("compat-beyond-image", seed(SB | LOADER, 0x04 | 0x08, far))
+    # Headers that declare 16 data directories and end, with the section table, before the sixth.
+    cut = pe([(".text", b"\xc3" * 16, CODE)])
+    struct.pack_into("<H", cut, 0x40 + 20, 0x70)  # SizeOfOptionalHeader: the fixed part alone
+    cut[0x40 + 24 + 0x70:0x40 + 24 + 0x70 + 40] = cut[0x40 + 24 + 0xF0:0x40 + 24 + 0xF0 + 40]
+    write("headers-cut", seed(0, 0, cut[:0x40 + 24 + 0x70 + 40]))
 
 
 if __name__ == "__main__":
