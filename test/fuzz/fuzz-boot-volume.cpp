@@ -16,7 +16,8 @@
 // After each step the target checks that no file handle stayed open, no image stayed loaded and the
 // security functions are back; the archives are read back by a newc reader of its own and compared with
 // the files the volume holds; after a refresh the seed file keeps its size with zeros behind the new seed,
-// and an earlier seed table is wiped before it is freed.
+// and an earlier seed table is wiped before it is freed (one whose size field claims more than 512 bytes
+// is left in place untouched).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -551,8 +552,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                 finding("the seed file was not rewritten");
                         if (!table || table == earlier_table || static_cast<LinuxEfiRandomSeed *>(table)->size != 32)
                                 finding("no new seed table after a refresh");
-                        if (has_earlier && !earlier_table_freed)
+                        // A table whose size field claims more than 512 bytes cannot be wiped whole
+                        // without trusting that field for writes: it stays where it is, untouched.
+                        bool earlier_bounded = earlier_size <= 512;
+                        if (has_earlier && earlier_bounded && !earlier_table_freed)
                                 finding("the earlier seed table was replaced but not freed");
+                        if (has_earlier && !earlier_bounded &&
+                            (earlier_table_freed || memcmp(earlier_table, earlier_before.data(), earlier_table_size) != 0))
+                                finding("an earlier seed table over 512 bytes was touched");
                         // The table belongs to the system now; this process frees it.
                         fuzz_firmware_install_configuration_table(LINUX_EFI_RANDOM_SEED_TABLE_GUID, nullptr);
                         free(table);

@@ -112,14 +112,19 @@ void linux_call_handover_entry(EFI_PHYSICAL_ADDRESS entry, EFI_HANDLE image, EFI
                 fail("handover entry below any kernel start");
         uint64_t image_start = kernel_start - setup;
 
-        // The kernel runs from the buffer it was given, or from pages of its own that begin with it.
-        uint64_t region_start, region_size;
+        // The kernel runs from the buffer it was given, or from a copy in pages of its own, placed so that
+        // its protected-mode code starts on the kernel's alignment; its room runs to the end of those pages.
+        uint64_t region_start = image_start, region_size;
         if (image_start == (uint64_t) (uintptr_t) kernel_buffer) {
-                region_start = image_start;
                 region_size = kernel_buffer_size;
-        } else if (!fuzz_firmware_page_run_of(image_start, kernel_buffer_size, &region_start, &region_size) ||
-                   region_start != image_start) {
-                fail("the handover kernel lies neither in its buffer nor at the start of pages of its own");
+        } else {
+                uint64_t run_start, run_bytes;
+                if (!fuzz_firmware_page_run_of(image_start, kernel_buffer_size, &run_start, &run_bytes))
+                        fail("the handover kernel lies neither in its buffer nor in pages of its own");
+                region_size = run_start + run_bytes - image_start;
+                uint32_t alignment = le32((const uint8_t *) (uintptr_t) image_start + 0x230);
+                if (alignment > 1 && kernel_start % alignment != 0)
+                        fail("the handover kernel's copy does not start its protected-mode code on its alignment");
         }
         if (entry >= region_start + region_size)
                 fail("handover entry outside the kernel");
