@@ -256,6 +256,16 @@ TEST_F(Addons, CommandLineSizedByItsText) {
         EXPECT_EQ(fw.halts(), 0u);
 }
 
+// The text ends at its first NUL: a broken UTF-8 sequence just before it cannot swallow the NUL and
+// let the bytes after it into the kernel's command line.
+TEST_F(Addons, CommandLineEndsAtItsFirstNul) {
+        add(u"1.addon.efi", cmdline_addon(std::string("x\xe5y\0junk", 9)));
+
+        load_all();
+
+        EXPECT_EQ(u16(out.cmdline), u"x");
+}
+
 // Per add-on failures skip that add-on only.
 TEST_F(Addons, RefusedAndBrokenAddonsSkipped) {
         add(u"1.addon.efi", cmdline_addon("one"));
