@@ -226,8 +226,7 @@ EFI_STATUS SYSVAPI shim_verify(const void *buffer, uint32_t size) {
         // shim reads the whole image; ASan checks that it is there.
         volatile uint8_t x = 0;
         for (uint32_t i = 0; i < size; i++)
-                x ^= static_cast<const uint8_t *>(buffer)[i];
-        (void) x;
+                x = x ^ static_cast<const uint8_t *>(buffer)[i];
         return shim_accepts ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }
 SHIM_LOCK_PROTOCOL shim_lock = { shim_verify };
