@@ -32,6 +32,7 @@
 #include "stub-addons.h"
 #include "stub-archives.h"
 #include "support/fuzz-firmware.h"
+#include "support/fuzz-input.h"
 #include "support/fuzz-volume.h"
 #include "util.h"
 
@@ -56,34 +57,7 @@ constexpr size_t N_KNOWN = sizeof(known_names) / sizeof(known_names[0]);
         abort();
 }
 
-struct Input {
-        const uint8_t *p;
-        size_t left;
-        bool take(size_t n, const uint8_t **out) {
-                if (left < n)
-                        return false;
-                *out = p;
-                p += n;
-                left -= n;
-                return true;
-        }
-        bool byte(uint8_t *b) {
-                const uint8_t *q;
-                if (!take(1, &q))
-                        return false;
-                *b = *q;
-                return true;
-        }
-        bool u16(uint16_t *v) {
-                const uint8_t *q;
-                if (!take(2, &q))
-                        return false;
-                *v = (uint16_t) (q[0] | q[1] << 8);
-                return true;
-        }
-};
-
-bool read_name(Input *in, Text *name) {
+bool read_name(FuzzInput *in, Text *name) {
         uint8_t n;
         if (!in->byte(&n))
                 return false;
@@ -108,7 +82,7 @@ bool read_name(Input *in, Text *name) {
 //   1 directory: name; the following operations fill it
 //   2 back to the parent directory
 //   3 faults of the current directory: fault byte (+ operands) — see directory_faults
-void file_faults(Input *in, FuzzNodeFaults *f) {
+void file_faults(FuzzInput *in, FuzzNodeFaults *f) {
         uint8_t b = 0, v = 0;
         if (!in->byte(&b))
                 return;
@@ -130,7 +104,7 @@ void file_faults(Input *in, FuzzNodeFaults *f) {
         }
 }
 
-void directory_faults(Input *in, FuzzNodeFaults *f) {
+void directory_faults(FuzzInput *in, FuzzNodeFaults *f) {
         uint8_t b = 0, v = 0;
         uint16_t w = 0;
         if (!in->byte(&b))
@@ -165,7 +139,7 @@ FuzzNode *sibling(FuzzNode *dir, const Text &name) {
         return nullptr;
 }
 
-void build_volume(Input *in) {
+void build_volume(FuzzInput *in) {
         FuzzNode *dir = fuzz_volume_root();
         uint8_t op;
         while (in->byte(&op)) {
@@ -428,7 +402,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 return 0;
         uint8_t f0 = data[0], f1 = data[1], token_len = data[4], image_policy = data[5];
         size_t earlier_size = (size_t) (data[2] | data[3] << 8);
-        Input in{ data + HEADER, size - HEADER };
+        FuzzInput in{ data + HEADER, size - HEADER };
         const uint8_t *token, *earlier_seed;
         bool has_earlier = f1 & 8;
         if (!in.take(token_len, &token) || !in.take(has_earlier ? earlier_size : 0, &earlier_seed))

@@ -24,6 +24,7 @@
 #include "stub.h"
 #include "support/fuzz-cpu.h"
 #include "support/fuzz-firmware.h"
+#include "support/fuzz-input.h"
 #include "util.h"
 
 namespace {
@@ -148,22 +149,6 @@ Text converted(const uint8_t *p, size_t n) {
         return t;
 }
 
-struct Input {
-        const uint8_t *p;
-        size_t left;
-        bool block(const uint8_t **data, size_t *n) {
-                if (left < 2)
-                        return false;
-                *n = p[0] | p[1] << 8;
-                if (left - 2 < *n)
-                        return false;
-                *data = p + 2;
-                p += 2 + *n;
-                left -= 2 + *n;
-                return true;
-        }
-};
-
 // An SMBIOS 3 entry point and a structure table with one OEM-strings structure.
 struct Smbios {
         std::vector<uint8_t> table, entry;
@@ -189,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (size < 2)
                 return 0;
         uint8_t flags = data[0], misalign = data[1] & 7;
-        Input in{ data + 2, size - 2 };
+        FuzzInput in{ data + 2, size - 2 };
         const uint8_t *options, *embedded, *addon, *extra;
         size_t options_len, embedded_len, addon_len, extra_len;
         if (!in.block(&options, &options_len) || !in.block(&embedded, &embedded_len) || !in.block(&addon, &addon_len) ||

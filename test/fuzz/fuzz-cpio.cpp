@@ -7,28 +7,9 @@
 
 #include "cpio.h"
 #include "support/fuzz-firmware.h"
+#include "support/fuzz-input.h"
 
 namespace {
-
-struct Input {
-        const uint8_t *p;
-        size_t left;
-        bool take(size_t n, const uint8_t **out) {
-                if (left < n)
-                        return false;
-                *out = p;
-                p += n;
-                left -= n;
-                return true;
-        }
-        bool byte(uint8_t *b) {
-                const uint8_t *q;
-                if (!take(1, &q))
-                        return false;
-                *b = *q;
-                return true;
-        }
-};
 
 uint32_t hex_field(const char *p) {
         uint32_t v = 0;
@@ -57,7 +38,7 @@ struct File {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz_firmware_setup();
-        Input in{data, size};
+        FuzzInput in{data, size};
 
         uint8_t start = 0, path_len = 0;
         if (!in.byte(&start) || !in.byte(&path_len))
