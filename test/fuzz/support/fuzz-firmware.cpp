@@ -471,18 +471,24 @@ EFI_STATUS EFIAPI bs_locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PR
         return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI bs_install_multiple(EFI_HANDLE *handle, ...) {
-        if (!handle)
-                return EFI_INVALID_PARAMETER;
+// The variadic pairs end with a null GUID pointer; the caller passes them in the Microsoft convention.
+std::vector<std::pair<const EFI_GUID *, void *>> protocol_pairs(__builtin_ms_va_list ap) {
         std::vector<std::pair<const EFI_GUID *, void *>> pairs;
-        __builtin_ms_va_list ap;
-        __builtin_ms_va_start(ap, handle);
         for (;;) {
                 const EFI_GUID *g = __builtin_va_arg(ap, const EFI_GUID *);
                 if (!g)
                         break;
                 pairs.emplace_back(g, __builtin_va_arg(ap, void *));
         }
+        return pairs;
+}
+
+EFI_STATUS EFIAPI bs_install_multiple(EFI_HANDLE *handle, ...) {
+        if (!handle)
+                return EFI_INVALID_PARAMETER;
+        __builtin_ms_va_list ap;
+        __builtin_ms_va_start(ap, handle);
+        auto pairs = protocol_pairs(ap);
         __builtin_ms_va_end(ap);
 
         if (fail_next_install != EFI_SUCCESS) {
@@ -512,15 +518,9 @@ EFI_STATUS EFIAPI bs_install_multiple(EFI_HANDLE *handle, ...) {
 EFI_STATUS EFIAPI bs_uninstall_multiple(EFI_HANDLE handle, ...) {
         if (!handle)
                 return EFI_INVALID_PARAMETER;
-        std::vector<std::pair<const EFI_GUID *, void *>> pairs;
         __builtin_ms_va_list ap;
         __builtin_ms_va_start(ap, handle);
-        for (;;) {
-                const EFI_GUID *g = __builtin_va_arg(ap, const EFI_GUID *);
-                if (!g)
-                        break;
-                pairs.emplace_back(g, __builtin_va_arg(ap, void *));
-        }
+        auto pairs = protocol_pairs(ap);
         __builtin_ms_va_end(ap);
 
         for (auto &[g, iface] : pairs) {
