@@ -3,7 +3,7 @@ set(KV_FUZZ_FLAGS -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-saniti
         -fno-builtin ${KV_PREFIX_MAP})
 add_library(kelvane_fuzz STATIC ${KV_STUB_SOURCES})
 target_include_directories(kelvane_fuzz PUBLIC ${CMAKE_SOURCE_DIR}/src/boot ${CMAKE_SOURCE_DIR}/src
-        ${CMAKE_SOURCE_DIR}/test/fuzz)
+        ${CMAKE_SOURCE_DIR}/test/fuzz ${CMAKE_SOURCE_DIR}/test/common)
 target_compile_definitions(kelvane_fuzz PUBLIC KV_VERSION="${KV_VERSION}")
 target_compile_options(kelvane_fuzz PRIVATE ${KV_FUZZ_FLAGS})
 

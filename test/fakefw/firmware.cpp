@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "fakefw-internal.h"
+#include "host-firmware.h"
 #include "efi/security-arch.h"
 
 namespace fakefw {
@@ -142,19 +143,8 @@ EFI_STATUS EFIAPI bs_locate_protocol(const EFI_GUID *g, void *r, void **i) {
         return cur()->locate_protocol(g, r, i);
 }
 
-// The variadic pairs end with a null GUID pointer; they are read with the Microsoft va_list, as the
-// caller passes them in the Microsoft convention.
-std::vector<std::pair<const EFI_GUID *, void *>> protocol_pairs(__builtin_ms_va_list ap) {
-        std::vector<std::pair<const EFI_GUID *, void *>> pairs;
-        for (;;) {
-                const EFI_GUID *g = __builtin_va_arg(ap, const EFI_GUID *);
-                if (!g)
-                        break;
-                void *i = __builtin_va_arg(ap, void *);
-                pairs.emplace_back(g, i);
-        }
-        return pairs;
-}
+using host::protocol_pairs;
+
 EFI_STATUS EFIAPI bs_install_multiple(EFI_HANDLE *handle, ...) {
         Firmware *fw = cur();
         fw->note("InstallMultipleProtocolInterfaces");

@@ -6,63 +6,18 @@
 #include <cstdlib>
 
 #include "fakefw-internal.h"
+#include "host-firmware.h"
 
 namespace fakefw {
+
+using host::map_at;
+using host::map_below;
 
 namespace {
 
 // Fresh pool memory is not zeroed by firmware; a pattern makes reads of uninitialised bytes visible.
 constexpr uint8_t POOL_FILL = 0xaf;
 constexpr uint8_t POOL_FREED_FILL = 0xdf;
-
-void *map_at(uint64_t hint, size_t bytes, bool fixed) {
-        int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-        if (fixed)
-                flags |= MAP_FIXED_NOREPLACE;
-        void *p = mmap((void *) (uintptr_t) hint, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-        if (p == MAP_FAILED)
-                return nullptr;
-        if (fixed && (uintptr_t) p != hint) { // kernels without MAP_FIXED_NOREPLACE treat it as a hint
-                munmap(p, bytes);
-                return nullptr;
-        }
-        return p;
-}
-
-// A mapping that ends at or below max_address (inclusive), or null.
-void *map_below(uint64_t max_address, size_t bytes) {
-        if (bytes == 0 || bytes - 1 > max_address)
-                return nullptr;
-        uint64_t last_start = (max_address - (bytes - 1)) & ~(EFI_PAGE_SIZE - 1);
-        if (max_address >= 0x7fffffffffffULL) {
-                void *p = map_at(0, bytes, false);
-                if (p)
-                        return p;
-        }
-#ifdef MAP_32BIT
-        if (max_address >= 0x7fffffffULL) {
-                void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-                if (p != MAP_FAILED) {
-                        if ((uint64_t) (uintptr_t) p + bytes - 1 <= max_address)
-                                return p;
-                        munmap(p, bytes);
-                }
-        }
-#endif
-        // Walk down from the highest start that fits, as firmware fills from the top; finely in the low
-        // megabytes, where the real-mode limits lie (the kernel's command line below 640 KiB).
-        const uint64_t floor = 0x10000; // the usual mmap_min_addr; the zero page stays unmapped
-        for (uint64_t start = last_start; start >= floor;) {
-                void *p = map_at(start, bytes, true);
-                if (p)
-                        return p;
-                uint64_t step = start > 0x4000000 ? 0x1000000 : 0x10000;
-                if (start < floor + step)
-                        break;
-                start -= step;
-        }
-        return nullptr;
-}
 
 std::string hex(uint64_t v) {
         char buf[32];

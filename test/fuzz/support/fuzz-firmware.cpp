@@ -1,4 +1,5 @@
 #include "fuzz-firmware.h"
+#include "host-firmware.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -198,40 +199,7 @@ EFI_TPL EFIAPI bs_raise_tpl(EFI_TPL) {
 
 void EFIAPI bs_restore_tpl(EFI_TPL) {}
 
-// A mapping that ends at or below max_address, or null: firmware fills low memory from the top, and
-// the kernel's real-mode limits (the command line below 640 KiB) need memory that low.
-void *map_below(uint64_t max_address, size_t bytes) {
-        if (bytes == 0 || bytes - 1 > max_address)
-                return nullptr;
-#ifdef MAP_32BIT
-        if (max_address >= 0x7fffffffULL) {
-                void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-                if (p != MAP_FAILED) {
-                        if ((uint64_t) (uintptr_t) p + bytes - 1 <= max_address)
-                                return p;
-                        munmap(p, bytes);
-                }
-        }
-#endif
-        const uint64_t floor = 0x10000; // the zero page and its neighbours stay unmapped
-        uint64_t start = (max_address - (bytes - 1)) & ~(uint64_t) (EFI_PAGE_SIZE - 1);
-        if (start > 0x7fffffffULL)
-                start = 0x7fffffffULL & ~(uint64_t) (EFI_PAGE_SIZE - 1);
-        while (start >= floor) {
-                void *p = mmap((void *) (uintptr_t) start, bytes, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-                if (p != MAP_FAILED) {
-                        if ((uintptr_t) p == start)
-                                return p;
-                        munmap(p, bytes);
-                }
-                uint64_t step = start > 0x4000000 ? 0x1000000 : 0x10000;
-                if (start < floor + step)
-                        break;
-                start -= step;
-        }
-        return nullptr;
-}
+using host::map_below;
 
 EFI_STATUS EFIAPI bs_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages, EFI_PHYSICAL_ADDRESS *memory) {
         if (!memory || pages == 0)
@@ -471,17 +439,7 @@ EFI_STATUS EFIAPI bs_locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PR
         return EFI_SUCCESS;
 }
 
-// The variadic pairs end with a null GUID pointer; the caller passes them in the Microsoft convention.
-std::vector<std::pair<const EFI_GUID *, void *>> protocol_pairs(__builtin_ms_va_list ap) {
-        std::vector<std::pair<const EFI_GUID *, void *>> pairs;
-        for (;;) {
-                const EFI_GUID *g = __builtin_va_arg(ap, const EFI_GUID *);
-                if (!g)
-                        break;
-                pairs.emplace_back(g, __builtin_va_arg(ap, void *));
-        }
-        return pairs;
-}
+using host::protocol_pairs;
 
 EFI_STATUS EFIAPI bs_install_multiple(EFI_HANDLE *handle, ...) {
         if (!handle)
