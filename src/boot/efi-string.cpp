@@ -175,21 +175,19 @@ CHAR16 *endswith_no_case_internal(const CHAR16 *s, const CHAR16 *suffix) {
         return str16_compare_nocase(p, suffix) == 0 ? (CHAR16 *) p : nullptr;
 }
 
-CHAR16 *xstrn8_to_16(const char *str8, size_t n) {
-        EFI_ASSERT(str8 || n == 0);
-        if (n == SIZE_MAX)
-                n = str8_len(str8);
-
-        // Every unit takes at least one input byte, so n units plus the NUL always suffice.
-        CHAR16 *out = xnew_array<CHAR16>(n + 1);
-        const uint8_t *in = (const uint8_t *) str8;
+// Decodes up to n bytes of UTF-8 and returns the number of units the text has; writes them to out
+// unless it is null. Counting and writing take the same steps, so a buffer sized by the first pass
+// holds what the second writes.
+static size_t utf8_to_16(const uint8_t *in, size_t n, CHAR16 *out) {
         size_t i = 0, j = 0;
         while (i < n) {
                 uint8_t c = in[i];
                 if (c == 0)
                         break;
                 if (c < 0x80) {
-                        out[j++] = c;
+                        if (out)
+                                out[j] = c;
+                        j++;
                         i++;
                         continue;
                 }
@@ -231,12 +229,48 @@ CHAR16 *xstrn8_to_16(const char *str8, size_t n) {
                         // Six-byte sequences carry 31 bits, which fit.
                         value = (value << 6) | (cc & 0x3F);
                 }
+                // A failed sequence is skipped whole, a NUL inside it included.
                 i += len;
 
-                if (valid && (value <= 0xD7FF || (value >= 0xE000 && value <= 0xFFFF)))
-                        out[j++] = (CHAR16) value;
+                if (valid && (value <= 0xD7FF || (value >= 0xE000 && value <= 0xFFFF))) {
+                        if (out)
+                                out[j] = (CHAR16) value;
+                        j++;
+                }
         }
-        out[j] = 0;
+        return j;
+}
+
+// The buffer is sized by the text, not by n: a section may be far larger than the text it holds.
+CHAR16 *xstrn8_to_16(const char *str8, size_t n) {
+        EFI_ASSERT(str8 || n == 0);
+        if (n == SIZE_MAX)
+                n = str8_len(str8);
+
+        const uint8_t *in = (const uint8_t *) str8;
+        size_t units = utf8_to_16(in, n, nullptr);
+        // units <= n, and n counts bytes of an object in memory, so units + 1 cannot overflow.
+        CHAR16 *out = xnew_array<CHAR16>(units + 1);
+        utf8_to_16(in, n, out);
+        out[units] = 0;
+        return out;
+}
+
+CHAR16 *strn8_to_16(const char *str8, size_t n) {
+        EFI_ASSERT(str8 || n == 0);
+        if (n == SIZE_MAX)
+                n = str8_len(str8);
+
+        const uint8_t *in = (const uint8_t *) str8;
+        size_t units = utf8_to_16(in, n, nullptr);
+        size_t bytes;
+        void *p = nullptr;
+        if (__builtin_mul_overflow(units + 1, sizeof(CHAR16), &bytes) ||
+            BS->AllocatePool(EfiLoaderData, bytes, &p) != EFI_SUCCESS || !p)
+                return nullptr;
+        CHAR16 *out = static_cast<CHAR16 *>(p);
+        utf8_to_16(in, n, out);
+        out[units] = 0;
         return out;
 }
 

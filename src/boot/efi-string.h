@@ -26,6 +26,8 @@ int str8_compare_n(const char *a, const char *b, size_t n);
 int str16_compare_nocase(const CHAR16 *a, const CHAR16 *b);
 CHAR16 *endswith_no_case_internal(const CHAR16 *s, const CHAR16 *suffix);
 CHAR16 *xstrn8_to_16(const char *str8, size_t n);
+// xstrn8_to_16 for outside texts whose size the stub does not control: null when the pool refuses.
+CHAR16 *strn8_to_16(const char *str8, size_t n);
 inline CHAR16 *xstr8_to_16(const char *str8) { return xstrn8_to_16(str8, SIZE_MAX); }
 
 size_t str8_len(const char *s);

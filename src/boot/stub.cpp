@@ -59,9 +59,7 @@ CHAR16 *pe_section_to_str16(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const
         EFI_ASSERT(section);
         if (section->virtual_size == 0)
                 return nullptr;
-        // Converted by the text's own length: a section may be far larger than the text it holds.
-        const char *text = (const char *) loaded_image->ImageBase + section->virtual_address;
-        return xstrn8_to_16(text, str8_len_n(text, section->virtual_size));
+        return xstrn8_to_16((const char *) loaded_image->ImageBase + section->virtual_address, section->virtual_size);
 }
 
 EFI_STATUS find_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile, SectionSpan sections[]) {

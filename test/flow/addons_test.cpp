@@ -256,14 +256,27 @@ TEST_F(Addons, CommandLineSizedByItsText) {
         EXPECT_EQ(fw.halts(), 0u);
 }
 
-// The text ends at its first NUL: a broken UTF-8 sequence just before it cannot swallow the NUL and
-// let the bytes after it into the kernel's command line.
-TEST_F(Addons, CommandLineEndsAtItsFirstNul) {
-        add(u"1.addon.efi", cmdline_addon(std::string("x\xe5y\0junk", 9)));
-
-        load_all();
-
-        EXPECT_EQ(u16(out.cmdline), u"x");
+// A section's text is decoded over the section's whole size: a NUL ends it, except one inside a UTF-8
+// sequence whose continuation failed, which the sequence swallows. Tools that predict PCR 12 decode the
+// same way.
+TEST_F(Addons, CommandLineDecodedOverTheSection) {
+        struct {
+                std::string section;
+                std::u16string text;
+        } const cases[] = {
+                { std::string("x\xe5y\0junk", 8), u"xjunk" },
+                { std::string("ro\xc3\0 quiet", 10), u"ro quiet" },
+                { std::string("quiet\0\0\0\0\0\0\0", 12), u"quiet" },
+                { std::string("a\0b", 3), u"a" },
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(fakefw::u16_to_utf8(c.text));
+                vol->root().children.clear();
+                add(u"1.addon.efi", cmdline_addon(c.section));
+                load_all();
+                EXPECT_EQ(u16(out.cmdline), c.text);
+                out.release();
+        }
 }
 
 // Per add-on failures skip that add-on only.

@@ -261,9 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         int measured = MEASURED_NOTHING;
         settle_command_line(&loaded_image, sections, &cmdline, &measured);
-        // The section's text ends at its first NUL: a broken UTF-8 sequence before it cannot reach past it.
-        size_t embedded_text_len = strnlen(reinterpret_cast<const char *>(embedded), embedded_len);
-        Text embedded_text = has_embedded ? sanitize(converted(embedded, embedded_text_len)) : Text();
+        // The section's text is decoded over the section's size (a NUL inside a broken sequence does not end it).
+        Text embedded_text = has_embedded ? sanitize(converted(embedded, embedded_len)) : Text();
         bool given = m.has_cmdline && !m.cmdline.empty();
         if (!given || (secure_boot && has_embedded)) {
                 m.has_cmdline = has_embedded;

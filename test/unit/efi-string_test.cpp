@@ -218,12 +218,22 @@ TEST_F(EfiString, Utf8ToUtf16) {
         };
         for (const Case &c : cases) {
                 CHAR16 *s = xstrn8_to_16(c.in.data(), c.n);
-                // Read the result up to its NUL, within the n + 1 units allocated.
                 std::u16string got(s);
+                // The block holds the text and its NUL, no more: its size follows the text, not the input.
+                const fakefw::PoolBlock *block = fw.find_pool(s);
+                ASSERT_NE(block, nullptr);
+                EXPECT_EQ(block->size, (got.size() + 1) * sizeof(CHAR16));
                 free_pool(s);
                 EXPECT_EQ(got, c.out) << "input of " << c.in.size() << " bytes starting 0x" << std::hex
                                       << (c.in.empty() ? 0 : (unsigned) (uint8_t) c.in[0]);
         }
+
+        // A short text in a large, mostly empty buffer, with a pool that refuses large blocks.
+        std::string big(64 * 1024 * 1024, '\0');
+        big[0] = 'x';
+        fw.inject.fail_pool_larger_than = 1024 * 1024;
+        EXPECT_EQ(take(xstrn8_to_16(big.data(), big.size())), u"x");
+        fw.inject.fail_pool_larger_than = 0;
 
         // C0 80 gives the unit 0, which ends the string for every reader.
         CHAR16 *s = xstrn8_to_16("a\xc0\x80" "b", SIZE_MAX);

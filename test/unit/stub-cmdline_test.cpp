@@ -306,15 +306,29 @@ TEST_F(Policy, FailedMeasurementKeepsTheText) {
         EXPECT_EQ(measured, 0);
 }
 
-TEST_F(Policy, EmbeddedTextEndsAtNulAndSize) {
-        memcpy(image + 0x100, "abc\0def", 8);
-        sections[UNIFIED_SECTION_CMDLINE] = { 8, 0x100, 8, 0 };
-        EXPECT_EQ(settle(nullptr), u"abc");
+// The embedded text is decoded over the section's size: it ends at a NUL, except one swallowed by a
+// UTF-8 sequence whose continuation failed.
+TEST_F(Policy, EmbeddedTextDecodedOverTheSection) {
+        struct {
+                std::string section;
+                std::u16string text;
+        } const cases[] = {
+                { std::string("abc\0def", 8), u"abc" },
+                { std::string("x\xe5y\0junk", 8), u"xjunk" },
+                { std::string("ro\xc3\0 quiet", 10), u"ro quiet" },
+                { std::string("quiet\0\0\0\0\0\0\0", 12), u"quiet" },
+                { std::string("a\0b", 3), u"a" },
+                { " \t ", u"" },
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(fakefw::u16_to_utf8(c.text));
+                embedded(c.section);
+                EXPECT_EQ(settle(nullptr), c.text);
+        }
+        // The section's size bounds the text.
         memcpy(image + 0x200, "abcdef", 6);
         sections[UNIFIED_SECTION_CMDLINE] = { 3, 0x200, 3, 0 };
         EXPECT_EQ(settle(nullptr), u"abc");
-        embedded(" \t ");
-        EXPECT_EQ(settle(nullptr), u"");
 }
 
 TEST_F(Policy, Append) {
