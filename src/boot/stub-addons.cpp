@@ -195,17 +195,38 @@ static bool addon_has_applicable_section(const SectionSpan sections[]) {
         return false;
 }
 
-static void addon_cmdline_append(const EFI_LOADED_IMAGE_PROTOCOL *image, const SectionSpan *section,
-                                 CHAR16 **cmdline) {
-        PoolPtr<CHAR16> text(pe_section_to_str16(image, section));
+// The command line with the add-on's text appended ("%ls%ls%ls" of the old one, a space when the old
+// one is not empty, and the sanitised text), or null when the pool refuses: the text's size comes from
+// an image on the boot volume.
+static CHAR16 *addon_cmdline_join(const EFI_LOADED_IMAGE_PROTOCOL *image, const SectionSpan *section,
+                                  const CHAR16 *old) {
+        PoolPtr<CHAR16> text(strn8_to_16((const char *) image->ImageBase + section->virtual_address,
+                                         section->virtual_size));
+        if (!text)
+                return nullptr;
         cmdline_sanitize(text.get());
-        PoolPtr<CHAR16> old(*cmdline);
-        const CHAR16 *prefix = old ? old.get() : u"";
-        *cmdline = xformat16("%ls%ls%ls", prefix, prefix[0] ? u" " : u"", text.get());
+
+        const CHAR16 *prefix = old ? old : u"";
+        size_t n_prefix = str16_len(prefix), n_separator = n_prefix > 0 ? 1 : 0, n_text = str16_len(text.get());
+        size_t units, bytes;
+        void *p = nullptr;
+        if (__builtin_add_overflow(n_prefix, n_separator + n_text + 1, &units) ||
+            __builtin_mul_overflow(units, sizeof(CHAR16), &bytes) ||
+            BS->AllocatePool(EfiLoaderData, bytes, &p) != EFI_SUCCESS || !p)
+                return nullptr;
+
+        CHAR16 *joined = static_cast<CHAR16 *>(p);
+        memcpy(joined, prefix, n_prefix * sizeof(CHAR16));
+        if (n_separator)
+                joined[n_prefix] = u' ';
+        memcpy(joined + n_prefix + n_separator, text.get(), n_text * sizeof(CHAR16));
+        joined[units - 1] = 0;
+        return joined;
 }
 
-// Takes the wanted sections of a loaded add-on. The three copies are made before anything is appended,
-// so that an add-on whose sections cannot be copied contributes nothing rather than a part.
+// Takes the wanted sections of a loaded add-on. The joined command line and the three copies are made
+// before anything is appended, so that an add-on whose sections cannot be copied contributes nothing
+// rather than a part.
 static EFI_STATUS addon_take_sections(const EFI_LOADED_IMAGE_PROTOCOL *image, const SectionSpan sections[],
                                       const CHAR16 *name, const AddonOutputs *out) {
         const SectionSpan *dtb = sections[UNIFIED_SECTION_DTBAUTO].virtual_size > 0 ?
@@ -213,6 +234,13 @@ static EFI_STATUS addon_take_sections(const EFI_LOADED_IMAGE_PROTOCOL *image, co
                         &sections[UNIFIED_SECTION_DTB];
         const SectionSpan *initrd = &sections[UNIFIED_SECTION_INITRD];
         const SectionSpan *ucode = &sections[UNIFIED_SECTION_UCODE];
+
+        PoolPtr<CHAR16> cmdline;
+        if (sections[UNIFIED_SECTION_CMDLINE].virtual_size > 0) {
+                cmdline.reset(addon_cmdline_join(image, &sections[UNIFIED_SECTION_CMDLINE], *out->cmdline));
+                if (!cmdline)
+                        return EFI_OUT_OF_RESOURCES;
+        }
 
         PoolPtr<uint8_t> dtb_copy, initrd_copy, ucode_copy;
         struct {
@@ -227,8 +255,10 @@ static EFI_STATUS addon_take_sections(const EFI_LOADED_IMAGE_PROTOCOL *image, co
                         return EFI_OUT_OF_RESOURCES;
         }
 
-        if (sections[UNIFIED_SECTION_CMDLINE].virtual_size > 0)
-                addon_cmdline_append(image, &sections[UNIFIED_SECTION_CMDLINE], out->cmdline);
+        if (cmdline) {
+                free_pool(*out->cmdline);
+                *out->cmdline = cmdline.release();
+        }
         if (dtb_copy)
                 named_addon_append(out->dt, out->n_dt, name, dtb_copy.release(), dtb->virtual_size);
         if (initrd_copy)

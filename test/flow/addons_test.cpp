@@ -317,6 +317,43 @@ TEST_F(Addons, SectionThatCannotBeCopiedSkipsAddon) {
         EXPECT_TRUE(console_has("Unable to copy sections of 1.addon.efi, ignoring: "));
 }
 
+// A command line the pool cannot hold, converted or joined, skips its add-on whole: no halt, no part of
+// it taken, nothing leaked.
+TEST_F(Addons, CommandLineThatCannotGetMemorySkipsAddon) {
+        constexpr size_t MiB = 1024 * 1024;
+        struct {
+                const char *what;
+                size_t first, second; // bytes of text without a NUL in 1.addon.efi and 2.addon.efi (0: "a")
+                std::u16string cmdline;
+                const char16_t *skipped;
+        } const cases[] = {
+                // 1.5 MiB of text needs 3 MiB as UTF-16.
+                { "conversion", MiB + MiB / 2, 0, u"a", u"1.addon.efi" },
+                // Each text converts in 1.2 MiB; the joined line would need 2.4 MiB.
+                { "join", 600 * 1024, 600 * 1024, std::u16string(600 * 1024, u'x'), u"2.addon.efi" },
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                vol->root().children.clear();
+                fw.clear_con_out();
+                auto text = [](size_t n) { return n ? std::string(n, 'x') : std::string("a"); };
+                add(u"1.addon.efi", addon_image({ { ".cmdline", bytes(text(c.first)) }, { ".initrd", bytes("i1") } }));
+                add(u"2.addon.efi", addon_image({ { ".cmdline", bytes(text(c.second)) }, { ".initrd", bytes("i2") } }));
+                fw.inject.fail_pool_larger_than = 2 * MiB;
+
+                load_all();
+                fw.inject.fail_pool_larger_than = 0;
+
+                EXPECT_EQ(fw.halts(), 0u);
+                EXPECT_TRUE(u16(out.cmdline) == c.cmdline) << fakefw::u16_to_utf8(u16(out.cmdline)).substr(0, 40);
+                ASSERT_EQ(out.n_initrd, 1u);
+                EXPECT_NE(u16(out.initrd[0].filename), c.skipped);
+                EXPECT_TRUE(console_has("@load_addons: Unable to copy sections of " + fakefw::u16_to_utf8(c.skipped) +
+                                        ", ignoring: Out of resources"));
+                out.release();
+        }
+}
+
 TEST_F(Addons, NothingToLoadIsQuiet) {
         load_all(); // neither directory exists
         EXPECT_EQ(out.cmdline, nullptr);
