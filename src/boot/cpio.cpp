@@ -340,6 +340,19 @@ struct CpioArchive {
         }
         EFI_STATUS trailer() { return cpio_append_trailer(&buffer, &size, &capacity); }
 
+        // Moves a finished archive that is far smaller than its block (a file gave less than the listing
+        // promised) into a block of its own size, so the spare room is not held until the kernel starts.
+        // When the pool refuses the smaller block, the large one serves.
+        void shrink_to_fit() {
+                constexpr uint64_t SLACK = 1024 * 1024;
+                uint64_t bound;
+                if (__builtin_mul_overflow(size, 2, &bound) || __builtin_add_overflow(bound, SLACK, &bound) ||
+                    capacity <= bound)
+                        return;
+                if (cpio_realloc(&buffer, size, size) == EFI_SUCCESS)
+                        capacity = size;
+        }
+
         iovec release() {
                 iovec r = { buffer, size };
                 buffer = nullptr;
@@ -610,6 +623,7 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
         err = archive.trailer();
         if (EFI_ERROR(err))
                 return log_error_status(err, "Failed to pack cpio trailer: %m");
+        archive.shrink_to_fit();
 
         bool measured = false;
         err = tpm_log_ipl_event(tpm_pcr, archive.buffer, archive.size, tpm_description, &measured);

@@ -260,6 +260,7 @@ struct AllocInjection {
         uint64_t fail_nth_pages = 0;        // the same for AllocatePages
         uint64_t fail_nth_any = 0;          // counting pool and page allocations together
         uint64_t fail_pool_larger_than = 0; // bytes; 0: off
+        uint64_t pool_limit = 0;            // bytes; AllocatePool fails when the live pool would exceed it (0: off)
         uint64_t fail_pages_larger_than = 0;
         uint64_t fail_nth_free_pages = 0;   // 1-based: that FreePages call answers status and frees nothing
         EFI_STATUS status = EFI_OUT_OF_RESOURCES;
@@ -327,6 +328,7 @@ public:
         size_t live_pool_blocks() const;
         size_t live_page_runs() const;
         uint64_t pool_allocations() const { return n_pool_allocs_; }
+        uint64_t pool_bytes_in_use() const { return pool_in_use_; } // live pool blocks, in bytes
         uint64_t page_allocations() const { return n_page_allocs_; }
         const PoolBlock *find_pool(const void *p) const;   // the live block starting at p
         const PageRunRec *find_pages(uint64_t addr) const; // the live run holding addr
@@ -532,6 +534,7 @@ private:
         std::map<uint64_t, PageRunRec> pages_; // live runs keyed by address
         std::vector<std::pair<uint64_t, size_t>> freed_pages_; // reserved without access until the end
         uint64_t n_pool_allocs_ = 0, n_page_allocs_ = 0, n_allocs_ = 0;
+        uint64_t pool_in_use_ = 0;
 
         std::vector<std::unique_ptr<HandleRec>> handles_;
         std::vector<std::unique_ptr<HandleRec>> dead_handles_; // kept so stale handles are recognised

@@ -42,6 +42,8 @@ EFI_STATUS Firmware::check_alloc_injection(bool pool, uint64_t bytes) {
                 return inject.status;
         if (pool && inject.fail_pool_larger_than && bytes > inject.fail_pool_larger_than)
                 return inject.status;
+        if (pool && inject.pool_limit && (bytes > inject.pool_limit || pool_in_use_ > inject.pool_limit - bytes))
+                return inject.status;
         if (!pool && inject.fail_pages_larger_than && bytes > inject.fail_pages_larger_than)
                 return inject.status;
         return EFI_SUCCESS;
@@ -69,6 +71,7 @@ EFI_STATUS Firmware::allocate_pool(EFI_MEMORY_TYPE mt, UINTN size, void **buffer
                 return EFI_OUT_OF_RESOURCES;
         fill_bytes(p, POOL_FILL, size);
         pool_[(uintptr_t) p] = PoolBlock{ p, size, mt, false, false, n_pool_allocs_ };
+        pool_in_use_ += size;
         *buffer = p;
         return EFI_SUCCESS;
 }
@@ -86,6 +89,7 @@ EFI_STATUS Firmware::free_pool(void *buffer) {
         }
         // Freed blocks stay allocated (poisoned) so a second free is recognised and never hits a new block.
         it->second.freed = true;
+        pool_in_use_ -= it->second.size;
         fill_bytes(buffer, POOL_FREED_FILL, it->second.size);
         return EFI_SUCCESS;
 }

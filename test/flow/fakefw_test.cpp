@@ -147,6 +147,20 @@ TEST_F(FakeFw, AllocationFailuresAreInjectable) {
         EXPECT_EQ(BS->AllocatePool(EfiLoaderData, 101, &p), EFI_OUT_OF_RESOURCES);
         ASSERT_EQ(BS->AllocatePool(EfiLoaderData, 100, &p), EFI_SUCCESS);
         BS->FreePool(p);
+
+        // A pool of 100 bytes: live blocks count, freed ones do not.
+        fw.inject = {};
+        fw.inject.pool_limit = 100;
+        void *q = nullptr;
+        ASSERT_EQ(BS->AllocatePool(EfiLoaderData, 60, &p), EFI_SUCCESS);
+        EXPECT_EQ(BS->AllocatePool(EfiLoaderData, 41, &q), EFI_OUT_OF_RESOURCES);
+        ASSERT_EQ(BS->AllocatePool(EfiLoaderData, 40, &q), EFI_SUCCESS);
+        EXPECT_EQ(fw.pool_bytes_in_use(), 100u);
+        BS->FreePool(p);
+        ASSERT_EQ(BS->AllocatePool(EfiLoaderData, 60, &p), EFI_SUCCESS);
+        BS->FreePool(p);
+        BS->FreePool(q);
+        EXPECT_EQ(BS->AllocatePool(EfiLoaderData, 101, &p), EFI_OUT_OF_RESOURCES);
 }
 
 TEST_F(FakeFw, FreePagesFailureIsInjectable) {

@@ -506,6 +506,83 @@ TEST_F(Sidecars, TheArchiveIsSizedOnceAndFilesAreReadIntoIt) {
         EXPECT_EQ(str(out), reference_archive(files));
 }
 
+// Refuses every pool allocation of exactly `size` bytes while installed.
+struct RefuseAllocationsOf {
+        static inline UINTN size;
+        static inline decltype(EFI_BOOT_SERVICES::AllocatePool) real;
+        static EFI_STATUS EFIAPI allocate(EFI_MEMORY_TYPE type, UINTN n, void **p) {
+                return n == size ? EFI_OUT_OF_RESOURCES : real(type, n, p);
+        }
+        explicit RefuseAllocationsOf(UINTN n) {
+                size = n;
+                real = BS->AllocatePool;
+                BS->AllocatePool = allocate;
+        }
+        ~RefuseAllocationsOf() { BS->AllocatePool = real; }
+};
+
+// A file that gives less than the listing promised leaves the archive far smaller than the block reserved
+// for it. The archive is handed on in a block of its own size, so the spare room does not stay in use
+// until the kernel starts and starve the archives packed after it.
+TEST_F(Sidecars, AnArchiveFarSmallerThanItsBlockDoesNotKeepTheBlock) {
+        constexpr uint64_t MiB = 1024 * 1024;
+        struct {
+                const char *what;
+                uint64_t size, reported, fail_read_at; // of the per-image a.cred (fail_read_at 0: reads whole)
+                std::vector<std::string> names;        // of the per-image archive
+        } const cases[] = {
+                { "listing and GetInfo say 48 MiB, the file holds 5 bytes", 5, 48 * MiB, 0,
+                  { ".extra", ".extra/credentials", ".extra/credentials/a.cred", "TRAILER!!!" } },
+                { "an honest 40 MiB file whose read fails near its end", 40 * MiB, 40 * MiB, 40 * MiB - 4096,
+                  { ".extra", ".extra/credentials", "TRAILER!!!" } },
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                vol->root().children.clear();
+                fw.clear_con_out();
+                auto &a = vol->add_file(std::u16string(IMAGE_DIR) + u"\\a.cred", std::string(c.size, 'a'));
+                a.reported_size = c.reported;
+                if (c.fail_read_at) {
+                        a.read_error = EFI_DEVICE_ERROR;
+                        a.fail_read_at = c.fail_read_at;
+                }
+                vol->add_file(u"\\loader\\credentials\\g.cred", std::string(30 * MiB, 'g'));
+                fw.inject.pool_limit = 64 * MiB;
+
+                int kp = MEASURED_UNSET, sys = MEASURED_UNSET, conf = MEASURED_UNSET;
+                generate_sidecar_initrds(li, slots, &kp, &sys, &conf);
+                fw.inject.pool_limit = 0;
+
+                const iovec &first = slots[INITRD_CREDENTIAL];
+                EXPECT_EQ(names_of(str(first)), c.names);
+                const fakefw::PoolBlock *block = fw.find_pool(first.iov_base);
+                EXPECT_TRUE(block && block->size <= 2 * first.iov_len + MiB)
+                        << (block ? block->size : 0) << " bytes hold an archive of " << first.iov_len;
+
+                auto second = parse(str(slots[INITRD_GLOBAL_CREDENTIAL]));
+                EXPECT_TRUE(second.size() == 4 && second[2].name == ".extra/global_credentials/g.cred" &&
+                            second[2].data.size() == 30 * MiB)
+                        << "the global archive has " << second.size() << " entries";
+                EXPECT_EQ(fw.con_out_utf8().find("g.cred"), std::string::npos) << fw.con_out_utf8();
+                for (iovec &slot : slots)
+                        release(&slot);
+        }
+
+        // When the pool refuses the smaller block, the archive is handed on in the large one.
+        vol->root().children.clear();
+        vol->add_file(std::u16string(IMAGE_DIR) + u"\\a.cred", "hello"s).reported_size = 48 * MiB;
+        ASSERT_EQ(pack_credentials(), EFI_SUCCESS);
+        std::string archive = str(out);
+        release(&out);
+        {
+                RefuseAllocationsOf refuse(archive.size());
+                ASSERT_EQ(pack_credentials(), EFI_SUCCESS);
+        }
+        EXPECT_EQ(str(out), archive);
+        const fakefw::PoolBlock *block = fw.find_pool(out.iov_base);
+        EXPECT_TRUE(block && block->size > 48 * MiB);
+}
+
 // ---- the six rows ----
 
 void populate_all(fakefw::Volume &v) {
