@@ -241,37 +241,38 @@ static size_t utf8_to_16(const uint8_t *in, size_t n, CHAR16 *out) {
         return j;
 }
 
-// The buffer is sized by the text, not by n: a section may be far larger than the text it holds.
-CHAR16 *xstrn8_to_16(const char *str8, size_t n) {
-        EFI_ASSERT(str8 || n == 0);
+// The buffer is sized by the text, not by n: a section may be far larger than the text it holds. With
+// may_fail, a refused allocation gives null instead of halting.
+static CHAR16 *utf8_to_16_new(const char *str8, size_t n, bool may_fail) {
         if (n == SIZE_MAX)
                 n = str8_len(str8);
 
         const uint8_t *in = (const uint8_t *) str8;
-        size_t units = utf8_to_16(in, n, nullptr);
         // units <= n, and n counts bytes of an object in memory, so units + 1 cannot overflow.
-        CHAR16 *out = xnew_array<CHAR16>(units + 1);
+        size_t units = utf8_to_16(in, n, nullptr);
+        CHAR16 *out;
+        if (may_fail) {
+                size_t bytes;
+                void *p = nullptr;
+                if (__builtin_mul_overflow(units + 1, sizeof(CHAR16), &bytes) ||
+                    BS->AllocatePool(EfiLoaderData, bytes, &p) != EFI_SUCCESS || !p)
+                        return nullptr;
+                out = static_cast<CHAR16 *>(p);
+        } else
+                out = xnew_array<CHAR16>(units + 1);
         utf8_to_16(in, n, out);
         out[units] = 0;
         return out;
 }
 
+CHAR16 *xstrn8_to_16(const char *str8, size_t n) {
+        EFI_ASSERT(str8 || n == 0);
+        return utf8_to_16_new(str8, n, /* may_fail= */ false);
+}
+
 CHAR16 *strn8_to_16(const char *str8, size_t n) {
         EFI_ASSERT(str8 || n == 0);
-        if (n == SIZE_MAX)
-                n = str8_len(str8);
-
-        const uint8_t *in = (const uint8_t *) str8;
-        size_t units = utf8_to_16(in, n, nullptr);
-        size_t bytes;
-        void *p = nullptr;
-        if (__builtin_mul_overflow(units + 1, sizeof(CHAR16), &bytes) ||
-            BS->AllocatePool(EfiLoaderData, bytes, &p) != EFI_SUCCESS || !p)
-                return nullptr;
-        CHAR16 *out = static_cast<CHAR16 *>(p);
-        utf8_to_16(in, n, out);
-        out[units] = 0;
-        return out;
+        return utf8_to_16_new(str8, n, /* may_fail= */ true);
 }
 
 // ---- the formatting engine ----

@@ -448,19 +448,23 @@ TEST_F(Sidecars, FilesPackWhatTheyHoldWhenRead) {
         }
 }
 
-// Records every pool allocation of at least `floor` bytes while installed.
+// Records every pool allocation of at least `floor` bytes while installed, and refuses those of exactly
+// `refused` bytes (0: none).
 struct BigAllocations {
         static inline std::vector<UINTN> sizes;
-        static inline UINTN floor;
+        static inline UINTN floor, refused;
         static inline decltype(EFI_BOOT_SERVICES::AllocatePool) real;
         static EFI_STATUS EFIAPI allocate(EFI_MEMORY_TYPE type, UINTN size, void **p) {
                 if (size >= floor)
                         sizes.push_back(size);
+                if (refused && size == refused)
+                        return EFI_OUT_OF_RESOURCES;
                 return real(type, size, p);
         }
-        explicit BigAllocations(UINTN f) {
+        explicit BigAllocations(UINTN f, UINTN refuse = 0) {
                 sizes.clear();
                 floor = f;
+                refused = refuse;
                 real = BS->AllocatePool;
                 BS->AllocatePool = allocate;
         }
@@ -505,21 +509,6 @@ TEST_F(Sidecars, TheArchiveIsSizedOnceAndFilesAreReadIntoIt) {
         }
         EXPECT_EQ(str(out), reference_archive(files));
 }
-
-// Refuses every pool allocation of exactly `size` bytes while installed.
-struct RefuseAllocationsOf {
-        static inline UINTN size;
-        static inline decltype(EFI_BOOT_SERVICES::AllocatePool) real;
-        static EFI_STATUS EFIAPI allocate(EFI_MEMORY_TYPE type, UINTN n, void **p) {
-                return n == size ? EFI_OUT_OF_RESOURCES : real(type, n, p);
-        }
-        explicit RefuseAllocationsOf(UINTN n) {
-                size = n;
-                real = BS->AllocatePool;
-                BS->AllocatePool = allocate;
-        }
-        ~RefuseAllocationsOf() { BS->AllocatePool = real; }
-};
 
 // A file that gives less than the listing promised leaves the archive far smaller than the block reserved
 // for it. The archive is handed on in a block of its own size, so the spare room does not stay in use
@@ -575,7 +564,7 @@ TEST_F(Sidecars, AnArchiveFarSmallerThanItsBlockDoesNotKeepTheBlock) {
         std::string archive = str(out);
         release(&out);
         {
-                RefuseAllocationsOf refuse(archive.size());
+                BigAllocations refuse(SIZE_MAX, archive.size());
                 ASSERT_EQ(pack_credentials(), EFI_SUCCESS);
         }
         EXPECT_EQ(str(out), archive);
