@@ -582,15 +582,18 @@ SIDECARS = {
 
 def sc_addons_sidecars(ctx, c):
     """Add-ons (global, then the image's own directory) extend the command line; credentials and
-    extension images beside the image and in the global directories reach the initramfs under .extra."""
+    extension images beside the image and in the global directories reach the initramfs under .extra.
+    The local add-on's text is decoded over its whole section: the NUL that a broken UTF-8 sequence
+    swallows does not end it."""
     cmdline = f"{BASE_CMDLINE} kv.sidecars=1"
     img = image(ctx, c.workdir, [base_sections(ctx, cmdline=cmdline)])
+    local = b"kv.addon=local\xc3\0 kv.addon=after"
     files = {"EFI/BOOT/BOOTX64.EFI": img,
              "loader/addons/global.addon.efi": addon(ctx, c.workdir, "global.addon.efi", "kv.addon=global"),
-             "EFI/BOOT/BOOTX64.EFI.extra.d/local.addon.efi": addon(ctx, c.workdir, "local.addon.efi", "kv.addon=local")}
+             "EFI/BOOT/BOOTX64.EFI.extra.d/local.addon.efi": addon(ctx, c.workdir, "local.addon.efi", local)}
     files.update({path: data for path, (_, data) in SIDECARS.items()})
     r = bench.boot(c.workdir, files, timeout=ctx.timeout, tpm=True)
-    rep = check_kernel_boot(c, r, f"{cmdline} kv.addon=global kv.addon=local")
+    rep = check_kernel_boot(c, r, f"{cmdline} kv.addon=global kv.addon=local kv.addon=after")
     if rep:
         for _, (dest, data) in SIDECARS.items():
             got = rep["files"].get(dest)
